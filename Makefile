@@ -1,0 +1,46 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+#
+#   make run    build everything and show the drivers working
+#   make test   build and run every test
+#
+# Honours EDK2_PATH (an EDK II tree of your own) and TOOL_CHAIN_TAG (GCC5 on
+# EDK II 2022.11, GCC on current EDK II).
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+TOOL_CHAIN_TAG ?= GCC5
+JOBS ?= $(shell nproc)
+export TOOL_CHAIN_TAG
+
+BUILD := build
+HOST_BUILD := $(BUILD)/host
+
+.PHONY: all deps edk2 firmware host test run clean
+
+all: firmware
+
+deps:
+	@scripts/setup-deps.sh
+
+edk2: deps
+	@scripts/setup-edk2.sh >/dev/null
+
+# DEBUG and RELEASE images of every module of the package.
+firmware: edk2
+	@mkdir -p $(BUILD)
+	@echo "edk2 build: ZqPlatformPkg (DEBUG, RELEASE) -> $(BUILD)/edk2-build.log"
+	@scripts/edk2-build.sh -p ZqPlatformPkg/ZqPlatformPkg.dsc -b DEBUG -b RELEASE >$(BUILD)/edk2-build.log 2>&1 \
+	  || { tail -60 $(BUILD)/edk2-build.log; exit 1; }
+	@scripts/list-images.sh
+
+host: edk2
+	@cmake -S tests -B $(HOST_BUILD) -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS)
+
+test: firmware host
+	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+
+run: firmware
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+#
+# Installs every Debian package the project needs. Idempotent: when all
+# packages are present it touches nothing and needs no network.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential g++ make cmake nasm uuid-dev python3 xz-utils
+  dpkg-dev acpica-tools
+  googletest
+  qemu-system-x86 ovmf mtools dosfstools fdisk
+  clang libclang-rt-14-dev llvm
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "setup-deps: all packages present"
