@@ -20,10 +20,14 @@ mkdir -p "$WORKSPACE"
 cd "$WORKSPACE"
 
 # edksetup.sh copies the Conf templates into $WORKSPACE/Conf on first use.
+# It reads the positional parameters as its own options, so it gets none.
+build_args=("$@")
+set --
 set +u
 # shellcheck disable=SC1091
 . "$EDK2/edksetup.sh" >/dev/null
 set -u
+set -- ${build_args[@]+"${build_args[@]}"}
 
 if [ "$#" -eq 0 ]; then
   set -- -p ZqPlatformPkg/ZqPlatformPkg.dsc -b DEBUG -b RELEASE

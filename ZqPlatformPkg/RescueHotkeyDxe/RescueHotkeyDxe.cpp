@@ -1,0 +1,127 @@
+/** @file
+  Entry of the recovery hotkey driver: reads the configuration and, when the
+  feature is on, arms the keyboard-arrival and ready-to-boot notifications.
+
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "RescueHotkeyDxe.h"
+
+EFI_HANDLE  mParentImageHandle;
+UINT8       mRecoveryHotkeyPressed;
+VOID        *mTextInputExRegistration;
+
+/**
+  Notification function for a ready-to-boot event created without one.
+
+  @param[in] Event    The event.
+  @param[in] Context  Unused.
+**/
+STATIC
+VOID
+EFIAPI
+EmptyNotify (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+}
+
+/**
+  Create an event in the ready-to-boot group at TPL_CALLBACK.
+
+  @param[in]  NotifyFunction  Notification function, or NULL for one that
+                              does nothing.
+  @param[out] Event           Receives the new event.
+
+  @return The status of CreateEventEx, unchanged.
+**/
+EFI_STATUS
+CreateReadyToBootEvent (
+  IN  EFI_EVENT_NOTIFY  NotifyFunction OPTIONAL,
+  OUT EFI_EVENT         *Event
+  )
+{
+  return gBS->CreateEventEx (
+                EVT_NOTIFY_SIGNAL,
+                TPL_CALLBACK,
+                (NotifyFunction != nullptr) ? NotifyFunction : EmptyNotify,
+                nullptr,
+                &gEfiEventReadyToBootGuid,
+                Event
+                );
+}
+
+/**
+  Entry of the driver.
+
+  With the feature off nothing is armed and EFI_UNSUPPORTED is returned, so
+  that the firmware unloads the idle image and frees its memory. Every error
+  after the keyboard-arrival event exists closes that event first: it names
+  code in this image, which the firmware is about to unload.
+
+  @param[in] ImageHandle  Handle of this image.
+  @param[in] SystemTable  EFI system table.
+
+  @retval EFI_SUCCESS      Both notifications are armed.
+  @retval EFI_UNSUPPORTED  The feature is off, or the firmware predates
+                           UEFI 2.0.
+  @retval Others           CreateEvent, RegisterProtocolNotify or
+                           CreateEventEx failed.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+RescueHotkeyEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_STATUS  Status;
+  EFI_EVENT   KeyboardArrivalEvent;
+  EFI_EVENT   ReadyToBootEvent;
+
+  mParentImageHandle     = ImageHandle;
+  mRecoveryHotkeyPressed = 0;
+
+  ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, mPlatformConfig, sizeof (mPlatformConfig));
+  if (mPlatformConfig[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
+    return EFI_UNSUPPORTED;
+  }
+
+  KeyboardArrivalEvent = nullptr;
+  Status               = gBS->CreateEvent (
+                                EVT_NOTIFY_SIGNAL,
+                                TPL_CALLBACK,
+                                OnTextInputExInstalled,
+                                nullptr,
+                                &KeyboardArrivalEvent
+                                );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = gBS->RegisterProtocolNotify (
+                  &gEfiSimpleTextInputExProtocolGuid,
+                  KeyboardArrivalEvent,
+                  &mTextInputExRegistration
+                  );
+  if (EFI_ERROR (Status)) {
+    gBS->CloseEvent (KeyboardArrivalEvent);
+    return Status;
+  }
+
+  if (SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
+    gBS->CloseEvent (KeyboardArrivalEvent);
+    return EFI_UNSUPPORTED;
+  }
+
+  ReadyToBootEvent = nullptr;
+  Status           = CreateReadyToBootEvent (OnReadyToBoot, &ReadyToBootEvent);
+  if (EFI_ERROR (Status)) {
+    gBS->CloseEvent (KeyboardArrivalEvent);
+  }
+
+  return Status;
+}

@@ -1,0 +1,309 @@
+/** @file
+  Private definitions of the recovery hotkey driver: firmware headers, module
+  state, the flash directory layout and the functions shared between files.
+
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef RESCUE_HOTKEY_DXE_H_
+#define RESCUE_HOTKEY_DXE_H_
+
+extern "C" {
+#include <Uefi.h>
+#include <Guid/EventGroup.h>
+#include <Guid/FileSystemInfo.h>
+#include <IndustryStandard/Mbr.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/BlockIo.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/SimpleFileSystem.h>
+#include <Protocol/SimpleTextInEx.h>
+}
+
+#include "PoolBuffer.h"
+
+//
+// Flash data area: a 4 KiB window of the firmware flash, read as memory.
+// Boot services run identity-mapped, so the physical address is the pointer.
+//
+#define FLASH_DATA_AREA_BASE  0xFFF1D000ULL
+#define FLASH_DATA_AREA_SIZE  0x1000
+
+#define FLASH_AREA_SIGNATURE_END  0xFFFFFFFFu
+
+///
+/// Four-character area code, first character in the most significant byte.
+///
+constexpr UINT32
+FlashAreaSignature (
+  char  A,
+  char  B,
+  char  C,
+  char  D
+  )
+{
+  return ((UINT32)(UINT8)A << 24) | ((UINT32)(UINT8)B << 16) |
+         ((UINT32)(UINT8)C << 8) | (UINT32)(UINT8)D;
+}
+
+#define FLASH_AREA_SIGNATURE_CNF1  FlashAreaSignature ('C', 'N', 'F', '1')
+
+#pragma pack(1)
+
+///
+/// One row of the flash data-area directory.
+///
+typedef struct {
+  UINT32    Signature;   ///< Area code; FLASH_AREA_SIGNATURE_END ends the directory.
+  UINT8     Cached;      ///< 1 once CacheBuffer holds the area.
+  UINT8     Reserved;
+  UINT64    Size;        ///< Area length in bytes.
+  UINT64    CacheBuffer; ///< RAM copy of the area, 0 for none.
+  UINT32    Offset;      ///< Position from FLASH_DATA_AREA_BASE.
+} FLASH_AREA_ENTRY;
+
+#pragma pack()
+
+static_assert (sizeof (FLASH_AREA_ENTRY) == 26, "FLASH_AREA_ENTRY is 26 packed bytes");
+static_assert (OFFSET_OF (FLASH_AREA_ENTRY, Signature) == 0, "Signature offset");
+static_assert (OFFSET_OF (FLASH_AREA_ENTRY, Cached) == 4, "Cached offset");
+static_assert (OFFSET_OF (FLASH_AREA_ENTRY, Reserved) == 5, "Reserved offset");
+static_assert (OFFSET_OF (FLASH_AREA_ENTRY, Size) == 6, "Size offset");
+static_assert (OFFSET_OF (FLASH_AREA_ENTRY, CacheBuffer) == 14, "CacheBuffer offset");
+static_assert (OFFSET_OF (FLASH_AREA_ENTRY, Offset) == 22, "Offset offset");
+static_assert (FLASH_AREA_SIGNATURE_CNF1 == 0x434E4631, "CNF1 code");
+
+//
+// Configuration area CNF1 and the one byte of it this driver reads.
+//
+#define PLATFORM_CONFIG_SIZE              0x100
+#define PLATFORM_CONFIG_CNF1_OFFSET       0xE00
+#define RECOVERY_HOTKEY_ENABLE_OFFSET     0x49
+#define RECOVERY_HOTKEY_ENABLE_ON         1
+
+static_assert (RECOVERY_HOTKEY_ENABLE_OFFSET < PLATFORM_CONFIG_SIZE, "enable byte inside CNF1");
+static_assert (
+  PLATFORM_CONFIG_CNF1_OFFSET + RECOVERY_HOTKEY_ENABLE_OFFSET == 0xE49,
+  "enable byte position in the flash data area"
+  );
+static_assert (
+  PLATFORM_CONFIG_CNF1_OFFSET + PLATFORM_CONFIG_SIZE <= FLASH_DATA_AREA_SIZE,
+  "CNF1 inside the flash data area"
+  );
+
+//
+// Master boot record fields read from sector 0.
+//
+#define MBR_SECTOR_SIZE             512
+#define MBR_PARTITION_TABLE_OFFSET  0x1BE
+#define MBR_RECORD_SIZE             16
+#define RECOVERY_PARTITION_TYPE     0x12
+
+static_assert (sizeof (MASTER_BOOT_RECORD) == MBR_SECTOR_SIZE, "MBR is one 512-byte sector");
+static_assert (OFFSET_OF (MASTER_BOOT_RECORD, Partition) == MBR_PARTITION_TABLE_OFFSET, "MBR records at 0x1BE");
+static_assert (sizeof (MBR_PARTITION_RECORD) == MBR_RECORD_SIZE, "MBR record is 16 bytes");
+static_assert (OFFSET_OF (MBR_PARTITION_RECORD, OSIndicator) == 4, "MBR OSType offset");
+static_assert (OFFSET_OF (MBR_PARTITION_RECORD, StartingLBA) == 8, "MBR StartingLBA offset");
+static_assert (OFFSET_OF (MBR_PARTITION_RECORD, SizeInLBA) == 12, "MBR SizeInLBA offset");
+
+//
+// Device-path nodes read by this driver.
+//
+static_assert (sizeof (EFI_DEVICE_PATH_PROTOCOL) == 4, "device-path node header");
+static_assert (OFFSET_OF (SATA_DEVICE_PATH, HBAPortNumber) == 4, "SATA HBAPortNumber offset");
+static_assert (sizeof (SATA_DEVICE_PATH) == 10, "SATA node size");
+static_assert (OFFSET_OF (HARDDRIVE_DEVICE_PATH, PartitionNumber) == 4, "PartitionNumber offset");
+static_assert (OFFSET_OF (HARDDRIVE_DEVICE_PATH, PartitionStart) == 8, "PartitionStart offset");
+static_assert (OFFSET_OF (HARDDRIVE_DEVICE_PATH, PartitionSize) == 16, "PartitionSize offset");
+static_assert (sizeof (HARDDRIVE_DEVICE_PATH) == 42, "hard-drive node size");
+static_assert (OFFSET_OF (FILEPATH_DEVICE_PATH, PathName) == 4, "file-path name offset");
+static_assert (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed part");
+
+#define END_DEVICE_PATH_NODE_SIZE  4
+
+//
+// Recovery partition and loader. C++ gives L"" literals the type wchar_t;
+// with -fshort-wchar it has the width and encoding of CHAR16.
+//
+static_assert (sizeof (wchar_t) == sizeof (CHAR16), "L\"\" literals are UTF-16");
+#define RECOVERY_VOLUME_LABEL        ((CONST CHAR16 *)L"ZQSERV_PART")
+#define RECOVERY_LOADER_PATH         ((CONST CHAR16 *)L"\\ZQVEM\\zqloader.efi")
+#define VOLUME_INFO_BUFFER_SIZE      140
+
+static_assert (
+  VOLUME_INFO_BUFFER_SIZE == SIZE_OF_EFI_FILE_SYSTEM_INFO + (51 + 1) * sizeof (CHAR16),
+  "volume information buffer holds a 51-character label"
+  );
+
+//
+// Module state. All of it is zero, or the directory's built-in rows, when the
+// image is loaded.
+//
+extern FLASH_AREA_ENTRY  mFlashAreaDirectory[];
+extern UINT8             mPlatformConfig[PLATFORM_CONFIG_SIZE];
+
+extern EFI_HANDLE                         mParentImageHandle;
+extern UINT8                              mRecoveryHotkeyPressed;
+extern VOID                               *mTextInputExRegistration;
+extern EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL  *mTextInputEx;
+extern VOID                               *mKeyNotifyHandle;
+extern EFI_HANDLE                         mNewTextInputExHandle;
+
+//
+// Flash data area (FlashArea.cpp).
+//
+
+/**
+  Copy the flash area that carries Signature into Buffer.
+
+  @param[in]  Signature   Four-character area code.
+  @param[out] Buffer      Destination.
+  @param[in]  BufferSize  Capacity of Buffer in bytes.
+**/
+VOID
+ReadFlashArea (
+  IN  UINT32  Signature,
+  OUT VOID    *Buffer,
+  IN  UINTN   BufferSize
+  );
+
+//
+// Entry and arming (RescueHotkeyDxe.cpp).
+//
+
+/**
+  Create an event in the ready-to-boot group.
+
+  @param[in]  NotifyFunction  Notification function, or NULL for none.
+  @param[out] Event           Receives the new event.
+
+  @return The status of CreateEventEx.
+**/
+EFI_STATUS
+CreateReadyToBootEvent (
+  IN  EFI_EVENT_NOTIFY  NotifyFunction OPTIONAL,
+  OUT EFI_EVENT         *Event
+  );
+
+extern "C" EFI_STATUS
+EFIAPI
+RescueHotkeyEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+//
+// Keyboard hook and ready-to-boot (KeyboardHook.cpp).
+//
+extern "C" VOID
+EFIAPI
+OnTextInputExInstalled (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  );
+
+extern "C" EFI_STATUS
+EFIAPI
+OnRecoveryHotkey (
+  IN EFI_KEY_DATA  *KeyData
+  );
+
+extern "C" VOID
+EFIAPI
+OnReadyToBoot (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  );
+
+//
+// Recovery discovery and launch (RecoveryLaunch.cpp).
+//
+
+/**
+  Find the recovery volumes and start the loader from each.
+
+  @retval EFI_SUCCESS    The scan completed.
+  @retval EFI_NOT_FOUND  No file system could be listed.
+  @retval Others         LoadImage or StartImage failed, or the loader exited
+                         with an error.
+**/
+EFI_STATUS
+LaunchRecoveryLoader (
+  VOID
+  );
+
+/**
+  Look on every fixed whole disk for a type 0x12 primary partition record
+  describing the given partition.
+
+  @param[in] SataPort         SATA port of the volume.
+  @param[in] PartitionNumber  Partition number of the volume.
+  @param[in] PartitionStart   First LBA of the volume.
+  @param[in] PartitionSize    Size of the volume in blocks.
+
+  @retval TRUE   A disk carries a matching record.
+  @retval FALSE  None does.
+**/
+BOOLEAN
+FindMbrRecoveryEntry (
+  IN UINT16  SataPort,
+  IN UINT32  PartitionNumber,
+  IN UINT64  PartitionStart,
+  IN UINT64  PartitionSize
+  );
+
+//
+// Device-path helpers (DevicePathHelpers.cpp).
+//
+
+/**
+  Test whether a node ends the whole device path.
+
+  @param[in] Node  Device-path node.
+
+  @retval TRUE   Type 0x7F or 0xFF with subtype 0xFF.
+  @retval FALSE  Any other node.
+**/
+BOOLEAN
+IsEndOfDevicePath (
+  IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
+  );
+
+/**
+  Read the Length field of a node as an unsigned little-endian value.
+
+  @param[in] Node  Device-path node.
+
+  @return The node length in bytes.
+**/
+UINT16
+DevicePathNodeLength (
+  IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
+  );
+
+UINTN
+GetDevicePathSize (
+  IN CONST EFI_DEVICE_PATH_PROTOCOL  *DevicePath OPTIONAL
+  );
+
+EFI_DEVICE_PATH_PROTOCOL *
+DuplicateDevicePath (
+  IN CONST EFI_DEVICE_PATH_PROTOCOL  *DevicePath
+  );
+
+EFI_DEVICE_PATH_PROTOCOL *
+AppendDevicePath (
+  IN CONST EFI_DEVICE_PATH_PROTOCOL  *First OPTIONAL,
+  IN CONST EFI_DEVICE_PATH_PROTOCOL  *Second OPTIONAL
+  );
+
+EFI_DEVICE_PATH_PROTOCOL *
+FileDevicePath (
+  IN EFI_HANDLE    Device OPTIONAL,
+  IN CONST CHAR16  *FileName
+  );
+
+#endif
