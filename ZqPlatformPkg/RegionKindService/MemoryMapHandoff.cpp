@@ -1,0 +1,242 @@
+/** @file
+  The memory-map hand-off SMI handler: checks each delivered record and the
+  two regions it names against SMRAM, replaces the SMRAM copies of the UEFI
+  memory map and of the GCD memory-space map, installs the query protocol on
+  the first successful publishing delivery, and stops listening after a
+  closing delivery.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "RegionKindService.h"
+#include "RangeContainment.h"
+
+namespace RegionKind {
+BOOLEAN                          mHandoffEnabled          = TRUE;
+BOOLEAN                          mProtocolInstalled       = FALSE;
+UINT8                            *mMemoryMapCopy          = nullptr;
+UINTN                            mMemoryMapEntryCount     = 0;
+UINTN                            mMemoryMapDescriptorSize = 0;
+EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mGcdMemoryMapCopy       = nullptr;
+UINTN                            mGcdMemoryMapEntryCount  = 0;
+}  // namespace RegionKind
+
+using namespace RegionKind;
+
+namespace {
+/**
+  Work out the byte length of a map and check that the map lies below the
+  top of the address space and outside SMRAM.
+
+  @param[in]  Address    First byte of the map.
+  @param[in]  Count      Entries in the map.
+  @param[in]  EntrySize  Bytes per entry.
+  @param[out] Length     Count × EntrySize.
+
+  @retval TRUE   The region is acceptable; Length is set.
+  @retval FALSE  The length or the end does not fit in 64 bits, or the
+                 region overlaps SMRAM.
+**/
+BOOLEAN
+SourceRegionAcceptable (
+  IN  EFI_PHYSICAL_ADDRESS  Address,
+  IN  UINT64                Count,
+  IN  UINT64                EntrySize,
+  OUT UINT64                *Length
+  )
+{
+  if ((EntrySize != 0) && (Count > MAX_UINT64 / EntrySize)) {
+    return FALSE;
+  }
+
+  *Length = Count * EntrySize;
+  if (*Length > MAX_UINT64 - Address) {
+    return FALSE;
+  }
+
+  return RegionKind::RegionOutsideSmram (Address, *Length);
+}
+
+/**
+  Replace one map copy by a fresh copy of the sender's map.
+
+  The old copy goes first; on a failed allocation the copy is left empty,
+  so the pointer and its count always describe the same delivery.
+
+  @param[in,out] Copy      The module's copy pointer.
+  @param[in,out] Count     The module's entry count for that copy.
+  @param[in]     NewCount  Entries in the sender's map.
+  @param[in]     Source    First byte of the sender's map.
+  @param[in]     Length    Bytes to copy; 0 is still requested from the pool.
+
+  @retval EFI_SUCCESS  The copy holds the sender's map.
+  @retval other        The status of SmmAllocatePool; the copy is empty.
+**/
+template <typename Element>
+EFI_STATUS
+ReplaceCopy (
+  IN OUT Element               **Copy,
+  IN OUT UINTN                 *Count,
+  IN     UINT64                NewCount,
+  IN     EFI_PHYSICAL_ADDRESS  Source,
+  IN     UINT64                Length
+  )
+{
+  EFI_STATUS  Status;
+  VOID        *Buffer;
+
+  if (*Copy != nullptr) {
+    mSmst->SmmFreePool (*Copy);
+    *Copy = nullptr;
+  }
+
+  *Count = NewCount;
+  Buffer = nullptr;
+  Status = mSmst->SmmAllocatePool (EfiRuntimeServicesData, Length, &Buffer);
+  if (EFI_ERROR (Status)) {
+    *Count = 0;
+    return Status;
+  }
+
+  CopyMem (Buffer, reinterpret_cast<CONST VOID *>(static_cast<UINTN>(Source)), Length);
+  *Copy = static_cast<Element *>(Buffer);
+  return EFI_SUCCESS;
+}
+}  // namespace
+
+/**
+  SMI handler for memory-map hand-off records.
+
+  Nothing changes until the record and both regions it names have passed
+  every check, so a refused closing command does not close the hand-off.
+
+  @param[in]     DispatchHandle  Not used.
+  @param[in]     Context         Not used.
+  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record.
+  @param[in,out] CommBufferSize  Length of the record; left unchanged.
+
+  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+  @retval EFI_ACCESS_DENIED      No SMRAM ranges are known, so no pointer can
+                                 be checked; nothing was accepted.
+  @retval EFI_INVALID_PARAMETER  Missing or refused record.
+  @retval other                  SmmAllocatePool failed, or the protocol
+                                 could not be installed.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+MemoryMapHandoffHandler (
+  IN     EFI_HANDLE  DispatchHandle,
+  IN     CONST VOID  *Context         OPTIONAL,
+  IN OUT VOID        *CommBuffer      OPTIONAL,
+  IN OUT UINTN       *CommBufferSize  OPTIONAL
+  )
+{
+  MEMORY_MAP_HANDOFF  Record;
+  UINT64              MemoryMapLength;
+  UINT64              GcdMemoryMapLength;
+  EFI_STATUS          Status;
+  EFI_HANDLE          Handle;
+
+  if (!mHandoffEnabled) {
+    return EFI_SUCCESS;
+  }
+
+  //
+  // Without the SMRAM ranges no pointer can be checked; accept nothing.
+  //
+  if (mSmramRangeCount == 0) {
+    return EFI_ACCESS_DENIED;
+  }
+
+  if (CommBuffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if ((CommBufferSize == nullptr) || (*CommBufferSize < sizeof (MEMORY_MAP_HANDOFF))) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (!RegionKind::RegionOutsideSmram (reinterpret_cast<UINTN>(CommBuffer), sizeof (MEMORY_MAP_HANDOFF))) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  //
+  // The record lives in memory the sender can still change: read it once.
+  //
+  CopyMem (&Record, CommBuffer, sizeof (Record));
+
+  if ((Record.MemoryMapEntryCount != 0) && (Record.MemoryMapDescriptorSize < sizeof (EFI_MEMORY_DESCRIPTOR))) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (!SourceRegionAcceptable (
+         Record.MemoryMapAddress,
+         Record.MemoryMapEntryCount,
+         Record.MemoryMapDescriptorSize,
+         &MemoryMapLength
+         ))
+  {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (!SourceRegionAcceptable (
+         Record.GcdMemoryMapAddress,
+         Record.GcdMemoryMapEntryCount,
+         sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
+         &GcdMemoryMapLength
+         ))
+  {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if ((Record.Command == HANDOFF_COMMAND_FINAL_A) || (Record.Command == HANDOFF_COMMAND_FINAL_B)) {
+    mHandoffEnabled = FALSE;
+  }
+
+  mMemoryMapDescriptorSize = Record.MemoryMapDescriptorSize;
+  Status                   = ReplaceCopy (
+                               &mMemoryMapCopy,
+                               &mMemoryMapEntryCount,
+                               Record.MemoryMapEntryCount,
+                               Record.MemoryMapAddress,
+                               MemoryMapLength
+                               );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Status = ReplaceCopy (
+             &mGcdMemoryMapCopy,
+             &mGcdMemoryMapEntryCount,
+             Record.GcdMemoryMapEntryCount,
+             Record.GcdMemoryMapAddress,
+             GcdMemoryMapLength
+             );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if ((Record.Command != HANDOFF_COMMAND_PUBLISH) || mProtocolInstalled) {
+    return EFI_SUCCESS;
+  }
+
+  //
+  // One attempt only: a failed installation is reported but not retried.
+  //
+  mRegionKindProtocol.LookupMemoryType = LookupMemoryType;
+  mRegionKindProtocol.IsSmramRange     = IsSmramRange;
+  mProtocolInstalled                   = TRUE;
+  Handle                               = nullptr;
+  Status                               = mSmst->SmmInstallProtocolInterface (
+                                                  &Handle,
+                                                  &gSmmRegionKindProtocolGuid,
+                                                  EFI_NATIVE_INTERFACE,
+                                                  &mRegionKindProtocol
+                                                  );
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  return EFI_SUCCESS;
+}

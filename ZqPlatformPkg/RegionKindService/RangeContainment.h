@@ -1,0 +1,229 @@
+/** @file
+  The range rules shared by the query protocol and the hand-off handler.
+
+  One containment rule serves the three tables the service reads: UEFI
+  memory-map entries, GCD memory-space entries and SMRAM descriptors. Each
+  table kind only says where its entries start and how many bytes they
+  cover; the rule itself is written once, in exact arithmetic, so that an
+  entry reaching the top of the 64-bit address space (or a memory-map entry
+  whose page count times 4 KiB exceeds 64 bits) is neither truncated nor
+  wrapped.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef RANGE_CONTAINMENT_H_
+#define RANGE_CONTAINMENT_H_
+
+#include "RegionKindService.h"
+
+namespace RegionKind {
+/**
+  How one kind of table entry describes the addresses it covers: from
+  Start() up to, but not including, Start() + Size(). Size() saturates at
+  MAX_UINT64, which changes no containment answer since no range that fits
+  in 64 bits is longer than that.
+**/
+template <typename Entry>
+struct EntryExtent;
+
+template <>
+struct EntryExtent<EFI_MEMORY_DESCRIPTOR> {
+  /**
+    @param[in] Entry  Memory-map entry, possibly unaligned in its copy.
+    @return PhysicalStart of the entry.
+  **/
+  static UINT64
+  Start (
+    IN CONST VOID  *Entry
+    )
+  {
+    return ReadUnaligned64 (
+             reinterpret_cast<CONST UINT64 *>(
+               static_cast<CONST UINT8 *>(Entry) + OFFSET_OF (EFI_MEMORY_DESCRIPTOR, PhysicalStart)
+               )
+             );
+  }
+
+  /**
+    @param[in] Entry  Memory-map entry, possibly unaligned in its copy.
+    @return NumberOfPages × EFI_PAGE_SIZE, saturated at MAX_UINT64.
+  **/
+  static UINT64
+  Size (
+    IN CONST VOID  *Entry
+    )
+  {
+    UINT64  Pages;
+
+    Pages = ReadUnaligned64 (
+              reinterpret_cast<CONST UINT64 *>(
+                static_cast<CONST UINT8 *>(Entry) + OFFSET_OF (EFI_MEMORY_DESCRIPTOR, NumberOfPages)
+                )
+              );
+    if (Pages > (MAX_UINT64 >> EFI_PAGE_SHIFT)) {
+      return MAX_UINT64;
+    }
+
+    return Pages << EFI_PAGE_SHIFT;
+  }
+};
+
+template <>
+struct EntryExtent<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> {
+  /**
+    @param[in] Entry  GCD memory-space entry.
+    @return BaseAddress of the entry.
+  **/
+  static UINT64
+  Start (
+    IN CONST VOID  *Entry
+    )
+  {
+    return static_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)->BaseAddress;
+  }
+
+  /**
+    @param[in] Entry  GCD memory-space entry.
+    @return Length of the entry.
+  **/
+  static UINT64
+  Size (
+    IN CONST VOID  *Entry
+    )
+  {
+    return static_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)->Length;
+  }
+};
+
+template <>
+struct EntryExtent<EFI_SMRAM_DESCRIPTOR> {
+  /**
+    @param[in] Entry  SMRAM descriptor.
+    @return CpuStart: the address the processor sees, not PhysicalStart.
+  **/
+  static UINT64
+  Start (
+    IN CONST VOID  *Entry
+    )
+  {
+    return static_cast<CONST EFI_SMRAM_DESCRIPTOR *>(Entry)->CpuStart;
+  }
+
+  /**
+    @param[in] Entry  SMRAM descriptor.
+    @return PhysicalSize of the descriptor.
+  **/
+  static UINT64
+  Size (
+    IN CONST VOID  *Entry
+    )
+  {
+    return static_cast<CONST EFI_SMRAM_DESCRIPTOR *>(Entry)->PhysicalSize;
+  }
+};
+
+/**
+  Tell whether the range [Address, Address + Length) lies within an entry.
+
+  The end bound is inclusive, so a range ending exactly where the entry ends
+  is contained, and so is an empty range at the entry's end. A range whose
+  end does not fit in 64 bits is contained in nothing.
+
+  @param[in] Address  First byte of the range.
+  @param[in] Length   Bytes in the range.
+  @param[in] EntryPtr  The entry, of the kind Entry names.
+
+  @retval TRUE   The entry contains the range.
+  @retval FALSE  It does not.
+**/
+template <typename Entry>
+BOOLEAN
+RangeInEntry (
+  IN UINT64      Address,
+  IN UINT64      Length,
+  IN CONST VOID  *EntryPtr
+  )
+{
+  UINT64  Start;
+  UINT64  Size;
+  UINT64  Offset;
+
+  if (Length > MAX_UINT64 - Address) {
+    return FALSE;
+  }
+
+  Start = EntryExtent<Entry>::Start (EntryPtr);
+  Size  = EntryExtent<Entry>::Size (EntryPtr);
+  if (Address < Start) {
+    return FALSE;
+  }
+
+  //
+  // Address + Length <= Start + Size, rearranged so neither side can wrap.
+  //
+  Offset = Address - Start;
+  return (Offset <= Size) && (Length <= Size - Offset);
+}
+
+/**
+  Tell whether the range [Address, Address + Length) shares a byte with the
+  SMRAM descriptor, in exact arithmetic: a descriptor that reaches the top of
+  the address space covers everything up to it.
+
+  @param[in] Address     First byte of the range.
+  @param[in] Length      Bytes in the range; 0 overlaps nothing.
+  @param[in] Descriptor  The SMRAM descriptor.
+
+  @retval TRUE   They overlap.
+  @retval FALSE  They do not.
+**/
+inline
+BOOLEAN
+RangeOverlapsSmram (
+  IN UINT64                      Address,
+  IN UINT64                      Length,
+  IN CONST EFI_SMRAM_DESCRIPTOR  &Descriptor
+  )
+{
+  UINT64  Start;
+
+  if (Length == 0) {
+    return FALSE;
+  }
+
+  Start = EntryExtent<EFI_SMRAM_DESCRIPTOR>::Start (&Descriptor);
+  if (Address >= Start) {
+    return (Address - Start) < EntryExtent<EFI_SMRAM_DESCRIPTOR>::Size (&Descriptor);
+  }
+
+  return (Start - Address) < Length;
+}
+
+/**
+  Tell whether a region lies outside every captured SMRAM range.
+
+  @param[in] Address  First byte of the region.
+  @param[in] Length   Bytes in the region; an empty region is always outside.
+
+  @retval TRUE   No SMRAM descriptor overlaps the region.
+  @retval FALSE  At least one does.
+**/
+inline
+BOOLEAN
+RegionOutsideSmram (
+  IN UINT64  Address,
+  IN UINT64  Length
+  )
+{
+  for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
+    if (RangeOverlapsSmram (Address, Length, mSmramRanges[Index])) {
+      return FALSE;
+    }
+  }
+
+  return TRUE;
+}
+}  // namespace RegionKind
+
+#endif

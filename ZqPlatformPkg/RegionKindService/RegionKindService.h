@@ -1,0 +1,178 @@
+/** @file
+  Private definitions of the SMM region-kind service: the MdePkg interfaces it
+  uses, its module state and the functions its source files share.
+
+  The layout checks below pin every structure that a peer outside this image
+  reads or writes: the hand-off record that a DXE sender fills, the protocol
+  table that other SMM drivers call through, and the PI and UEFI descriptors
+  whose fields the service reads from firmware-owned tables.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef REGION_KIND_SERVICE_H_
+#define REGION_KIND_SERVICE_H_
+
+extern "C" {
+#include <PiSmm.h>
+#include <Protocol/SmmBase2.h>
+#include <Protocol/SmmAccess2.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Guid/MemoryMapHandoff.h>
+#include <Protocol/SmmRegionKind.h>
+}
+
+
+//
+// Hand-off record, as the sender lays it out.
+//
+static_assert (sizeof (MEMORY_MAP_HANDOFF) == 56, "hand-off record is 56 bytes");
+static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, Command) == 0x00, "Command at 0x00");
+static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, MemoryMapAddress) == 0x08, "MemoryMapAddress at 0x08");
+static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, MemoryMapEntryCount) == 0x10, "MemoryMapEntryCount at 0x10");
+static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, MemoryMapDescriptorSize) == 0x18, "MemoryMapDescriptorSize at 0x18");
+static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, GcdMemoryMapAddress) == 0x20, "GcdMemoryMapAddress at 0x20");
+static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, GcdMemoryMapEntryCount) == 0x28, "GcdMemoryMapEntryCount at 0x28");
+static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, Reserved) == 0x30, "Reserved at 0x30");
+
+//
+// Protocol table, as the SMM drivers that call it see it.
+//
+static_assert (sizeof (SMM_REGION_KIND_PROTOCOL) == 16, "two function pointers");
+static_assert (OFFSET_OF (SMM_REGION_KIND_PROTOCOL, LookupMemoryType) == 0, "LookupMemoryType first");
+static_assert (OFFSET_OF (SMM_REGION_KIND_PROTOCOL, IsSmramRange) == 8, "IsSmramRange second");
+
+//
+// Firmware descriptors whose fields are read.
+//
+static_assert (sizeof (EFI_SMRAM_DESCRIPTOR) == 32, "PI SMRAM descriptor is 32 bytes");
+static_assert (OFFSET_OF (EFI_SMRAM_DESCRIPTOR, CpuStart) == 8, "CpuStart at 8");
+static_assert (OFFSET_OF (EFI_SMRAM_DESCRIPTOR, PhysicalSize) == 16, "PhysicalSize at 16");
+
+static_assert (sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == HANDOFF_GCD_ENTRY_SIZE, "GCD entry is 56 bytes");
+static_assert (OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, BaseAddress) == 0, "BaseAddress at 0");
+static_assert (OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, Length) == 8, "Length at 8");
+static_assert (OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType) == 32, "GcdMemoryType at 32");
+static_assert (sizeof (EFI_GCD_MEMORY_TYPE) == 4, "GcdMemoryType is 32 bits");
+static_assert (EfiGcdMemoryTypeMemoryMappedIo == 3, "MMIO is GCD memory type 3");
+
+static_assert (sizeof (EFI_MEMORY_DESCRIPTOR) == HANDOFF_MIN_DESCRIPTOR_SIZE, "memory descriptor is 40 bytes");
+static_assert (OFFSET_OF (EFI_MEMORY_DESCRIPTOR, Type) == 0, "Type at 0");
+static_assert (OFFSET_OF (EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8, "PhysicalStart at 8");
+static_assert (OFFSET_OF (EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24, "NumberOfPages at 24");
+static_assert (EfiMemoryMappedIO == 11, "EfiMemoryMappedIO is 11");
+
+static_assert (sizeof (UINTN) == sizeof (UINT64), "x64 only: lengths are 64-bit");
+
+//
+// Module state, all of it constant-initialised at image load. It has C++
+// linkage on purpose: SmmMemoryAllocationLib, linked into this image, keeps
+// a table of its own under the C names mSmramRanges and mSmramRangeCount,
+// and the two must stay separate objects.
+//
+namespace RegionKind {
+//
+// Written once by the entry.
+//
+extern EFI_SMM_SYSTEM_TABLE2   *mSmst;
+extern EFI_SMM_BASE2_PROTOCOL  *mSmmBase2;
+extern EFI_SMRAM_DESCRIPTOR    *mSmramRanges;
+extern UINTN                   mSmramRangeCount;
+
+//
+// Written by the hand-off handler, read by the query protocol.
+//
+extern UINT8                            *mMemoryMapCopy;
+extern UINTN                            mMemoryMapEntryCount;
+extern UINTN                            mMemoryMapDescriptorSize;
+extern EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mGcdMemoryMapCopy;
+extern UINTN                            mGcdMemoryMapEntryCount;
+extern BOOLEAN                          mHandoffEnabled;
+extern BOOLEAN                          mProtocolInstalled;
+extern SMM_REGION_KIND_PROTOCOL         mRegionKindProtocol;
+}  // namespace RegionKind
+
+extern "C" {
+/**
+  Driver entry: find the SMST, capture the SMRAM ranges and register the
+  hand-off handler.
+
+  @param[in] ImageHandle  Handle of this image; not used.
+  @param[in] SystemTable  UEFI system table; not used (gBS is).
+
+  @retval EFI_SUCCESS  Always, unless SmiHandlerRegister returned a warning,
+                       which is passed on.
+**/
+EFI_STATUS
+EFIAPI
+RegionKindEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+/**
+  SMI handler for memory-map hand-off records.
+
+  @param[in]     DispatchHandle  Not used.
+  @param[in]     Context         Not used.
+  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record.
+  @param[in,out] CommBufferSize  Length of the record; left unchanged.
+
+  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+  @retval EFI_ACCESS_DENIED      SMRAM ranges unknown; nothing accepted.
+  @retval EFI_INVALID_PARAMETER  Missing or refused record.
+  @retval other                  SmmAllocatePool or SmmInstallProtocolInterface
+                                 failed.
+**/
+EFI_STATUS
+EFIAPI
+MemoryMapHandoffHandler (
+  IN     EFI_HANDLE  DispatchHandle,
+  IN     CONST VOID  *Context         OPTIONAL,
+  IN OUT VOID        *CommBuffer      OPTIONAL,
+  IN OUT UINTN       *CommBufferSize  OPTIONAL
+  );
+
+/**
+  Tell the memory type of a physical range from the map copies.
+
+  @param[in]  Address     First byte of the range.
+  @param[in]  Length      Bytes in the range.
+  @param[out] MemoryType  The type found, or MEMORY_TYPE_NONE.
+
+  @retval EFI_SUCCESS            Exactly one entry contains the range.
+  @retval EFI_NOT_FOUND          No entry contains the range.
+  @retval EFI_INVALID_PARAMETER  MemoryType is NULL, or a second entry
+                                 contains the range.
+**/
+EFI_STATUS
+EFIAPI
+LookupMemoryType (
+  IN  EFI_PHYSICAL_ADDRESS  Address,
+  IN  UINT64                Length,
+  OUT UINT32                *MemoryType
+  );
+
+/**
+  Tell whether a physical range lies within one SMRAM range.
+
+  @param[in]  Address  First byte of the range.
+  @param[in]  Length   Bytes in the range.
+  @param[out] InSmram  TRUE when an SMRAM descriptor contains the range.
+
+  @retval EFI_SUCCESS            An SMRAM descriptor contains the range.
+  @retval EFI_NOT_FOUND          No SMRAM descriptor contains the range.
+  @retval EFI_INVALID_PARAMETER  InSmram is NULL.
+**/
+EFI_STATUS
+EFIAPI
+IsSmramRange (
+  IN  EFI_PHYSICAL_ADDRESS  Address,
+  IN  UINT64                Length,
+  OUT BOOLEAN               *InSmram
+  );
+}
+
+#endif
