@@ -14,8 +14,11 @@ export TOOL_CHAIN_TAG
 
 BUILD := build
 HOST_BUILD := $(BUILD)/host
+ASAN_BUILD := $(BUILD)/host-asan
+FUZZ_BUILD := $(BUILD)/host-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps edk2 firmware host test run clean
+.PHONY: all deps edk2 firmware host host-asan host-fuzz test fuzz run clean
 
 all: firmware
 
@@ -37,8 +40,24 @@ host: edk2
 	@cmake -S tests -B $(HOST_BUILD) -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
 
-test: firmware host
+# The whole host suite again under gcc's ASan and UBSan.
+host-asan: edk2
+	@cmake -S tests -B $(ASAN_BUILD) -DZQ_SANITIZE=ON -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# libFuzzer targets and the fault-injection sweep (clang, ASan, UBSan).
+host-fuzz: edk2
+	@CC=clang CXX=clang++ cmake -S tests -B $(FUZZ_BUILD) -DZQ_FUZZ=ON -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zq_fuzz_all
+
+test: firmware host host-asan host-fuzz
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE firmware
+	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
+
+# make fuzz FUZZ_SECONDS=3600: every fuzzer for that long, one after another.
+fuzz: host-fuzz
+	@tests/fuzz/run-all.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 run: firmware
 

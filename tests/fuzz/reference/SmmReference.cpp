@@ -1,0 +1,166 @@
+/** @file
+  Independent reference of the region-kind service (see SmmReference.h).
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "SmmReference.h"
+
+#include <cstring>
+
+namespace zqref {
+
+static const U128  kTwo64 = (U128)1 << 64;
+
+bool
+Overlaps (uint64_t A, U128 L, uint64_t S, uint64_t N)
+{
+  return (U128)A < (U128)S + N && (U128)S < (U128)A + L;
+}
+
+bool
+OutsideSmram (uint64_t A, U128 L, const std::vector<SmramRange> &Smram)
+{
+  if (L == 0) {
+    return true;
+  }
+  for (const SmramRange &R : Smram) {
+    if (Overlaps (A, L, R.Start, R.Size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool
+Contains (uint64_t A, uint64_t L, uint64_t S, U128 N)
+{
+  U128  End = (U128)A + L;
+  if (End >= kTwo64) {
+    return false;
+  }
+  return A >= S && End <= (U128)S + N;
+}
+
+static uint64_t
+Le64 (const uint8_t *P)
+{
+  uint64_t  V = 0;
+  for (int I = 7; I >= 0; I--) {
+    V = (V << 8) | P[I];
+  }
+  return V;
+}
+
+Record
+DecodeRecord (const uint8_t *B)
+{
+  Record  R;
+  R.Command                 = B[0];
+  R.MemoryMapAddress        = Le64 (B + 0x08);
+  R.MemoryMapEntryCount     = Le64 (B + 0x10);
+  R.MemoryMapDescriptorSize = Le64 (B + 0x18);
+  R.GcdMemoryMapAddress     = Le64 (B + 0x20);
+  R.GcdMemoryMapEntryCount  = Le64 (B + 0x28);
+  return R;
+}
+
+Verdict
+Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
+       uint64_t *RefusalStatus)
+{
+  if (!State.Enabled) {
+    return Verdict::Ignored;
+  }
+  // With no SMRAM table there is nothing to test buffers against: every
+  // delivery is refused, before its arguments are looked at.
+  if (Smram.empty ()) {
+    *RefusalStatus = kAccessDenied;
+    return Verdict::Refused;
+  }
+  *RefusalStatus = kInvalidParameter;
+  if (D.CommBufferNull || D.SizePointerNull || D.SizeValue < kRecordSize) {
+    return Verdict::Refused;
+  }
+  if (!OutsideSmram (D.CommBufferAddress, kRecordSize, Smram)) {
+    return Verdict::Refused;
+  }
+  const Record &R = D.Rec;
+  U128  MmLen  = (U128)R.MemoryMapEntryCount * R.MemoryMapDescriptorSize;
+  U128  GcdLen = (U128)R.GcdMemoryMapEntryCount * kGcdEntrySize;
+  if (MmLen >= kTwo64 || GcdLen >= kTwo64) {
+    return Verdict::Refused;
+  }
+  if ((U128)R.MemoryMapAddress + MmLen >= kTwo64 || (U128)R.GcdMemoryMapAddress + GcdLen >= kTwo64) {
+    return Verdict::Refused;
+  }
+  if (R.MemoryMapEntryCount > 0 && R.MemoryMapDescriptorSize < kMinDescriptorSize) {
+    return Verdict::Refused;
+  }
+  if (!OutsideSmram (R.MemoryMapAddress, MmLen, Smram) || !OutsideSmram (R.GcdMemoryMapAddress, GcdLen, Smram)) {
+    return Verdict::Refused;
+  }
+  return Verdict::Accepted;
+}
+
+static void
+Note (bool Contained, uint32_t EntryType, uint32_t *Type, uint64_t *Result, bool *Stop)
+{
+  if (!Contained) {
+    return;
+  }
+  if (*Type != kNoType) {
+    *Type   = kNoType;
+    *Result = kInvalidParameter;
+    *Stop   = true;
+    return;
+  }
+  *Type   = EntryType;
+  *Result = kSuccess;
+}
+
+uint64_t
+LookupMemoryType (uint64_t Address, uint64_t Length,
+                  const uint8_t *Mm, uint64_t MmCount, uint64_t MmDescriptorSize,
+                  const uint8_t *Gcd, uint64_t GcdCount, uint32_t *Type)
+{
+  *Type = kNoType;
+  uint64_t  Result = kNotFound;
+  bool      Stop   = false;
+  for (uint64_t I = 0; I < MmCount && !Stop; I++) {
+    const uint8_t  *E = Mm + I * MmDescriptorSize;
+    uint32_t       EntryType;
+    std::memcpy (&EntryType, E + 0, 4);
+    uint64_t  Start = Le64 (E + 8);
+    uint64_t  Pages = Le64 (E + 24);
+    Note (Contains (Address, Length, Start, (U128)Pages * 4096), EntryType, Type, &Result, &Stop);
+  }
+  for (uint64_t I = 0; I < GcdCount && !Stop; I++) {
+    const uint8_t  *E = Gcd + I * kGcdEntrySize;
+    uint64_t  Base = Le64 (E + 0);
+    uint64_t  Len  = Le64 (E + 8);
+    uint32_t  GcdType;
+    std::memcpy (&GcdType, E + 32, 4);
+    if (GcdType != 3) {
+      continue;
+    }
+    Note (Contains (Address, Length, Base, Len), 11, Type, &Result, &Stop);
+  }
+  return Result;
+}
+
+uint64_t
+IsSmramRange (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &Smram, bool *InSmram)
+{
+  *InSmram = false;
+  uint64_t  Result = kNotFound;
+  for (const SmramRange &R : Smram) {
+    if (Contains (Address, Length, R.Start, R.Size)) {
+      *InSmram = true;
+      Result   = kSuccess;
+    }
+  }
+  return Result;
+}
+
+}  // namespace zqref

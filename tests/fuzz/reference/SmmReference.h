@@ -1,0 +1,159 @@
+/** @file
+  Independent reference of the region-kind service: the hand-off handler's
+  decisions and state, and the answers of the query protocol. Written from
+  the rules of the service with exact (128-bit) arithmetic and plain byte
+  vectors, sharing no code with the driver.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef ZQ_FUZZ_SMM_REFERENCE_H_
+#define ZQ_FUZZ_SMM_REFERENCE_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace zqref {
+
+typedef unsigned __int128 U128;
+
+constexpr uint64_t kSuccess          = 0;
+constexpr uint64_t kInvalidParameter = 0x8000000000000002ULL;
+constexpr uint64_t kAccessDenied     = 0x800000000000000FULL;
+constexpr uint64_t kNotFound         = 0x800000000000000EULL;
+
+constexpr uint64_t kRecordSize       = 56;
+constexpr uint64_t kGcdEntrySize     = 56;
+constexpr uint64_t kMinDescriptorSize = 40;
+constexpr uint8_t  kNoType           = 0xFF;
+
+struct SmramRange {
+  uint64_t    Start;  ///< CpuStart
+  uint64_t    Size;   ///< PhysicalSize
+};
+
+/// Does [A, A + L) overlap [S, S + N)? Exact; L above 0.
+bool Overlaps (uint64_t A, U128 L, uint64_t S, uint64_t N);
+
+/// A region of length 0 lies outside SMRAM; otherwise it overlaps nothing.
+bool OutsideSmram (uint64_t A, U128 L, const std::vector<SmramRange> &Smram);
+
+/// Is [A, A + L) contained in [S, S + N)? False when A + L exceeds 64 bits.
+bool Contains (uint64_t A, uint64_t L, uint64_t S, U128 N);
+
+/// Decoded fields of a hand-off record.
+struct Record {
+  uint8_t     Command;
+  uint64_t    MemoryMapAddress;
+  uint64_t    MemoryMapEntryCount;
+  uint64_t    MemoryMapDescriptorSize;
+  uint64_t    GcdMemoryMapAddress;
+  uint64_t    GcdMemoryMapEntryCount;
+};
+
+Record DecodeRecord (const uint8_t *Bytes56);
+
+/// How the handler must treat a delivery before it allocates anything.
+enum class Verdict {
+  Ignored,   ///< closed: EFI_SUCCESS, nothing looked at
+  Refused,   ///< status in RefusalStatus, nothing changed
+  Accepted   ///< copies are replaced
+};
+
+struct Delivery {
+  bool        CommBufferNull;
+  uint64_t    CommBufferAddress;   ///< where the record lies
+  bool        SizePointerNull;
+  uint64_t    SizeValue;           ///< *CommBufferSize
+  Record      Rec;                 ///< meaningful when the record is read
+};
+
+/// Model of the handler's module state.
+struct HandlerState {
+  bool                    Enabled     = true;
+  bool                    Installed   = false;
+  int                     InstallCalls = 0;
+  bool                    MmAllocated = false;   ///< mMemoryMapCopy != NULL
+  std::vector<uint8_t>    MmBytes;
+  uint64_t                MmCount     = 0;
+  uint64_t                MmDescriptorSize = 0;  ///< meaningful when MmCount > 0
+  bool                    GcdAllocated = false;
+  std::vector<uint8_t>    GcdBytes;
+  uint64_t                GcdCount    = 0;
+};
+
+/// Pre-allocation verdict for a delivery against an SMRAM table.
+Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
+               uint64_t *RefusalStatus);
+
+/**
+  Apply one delivery to State, as the handler must.
+
+  @param ReadSource  reads Length bytes at a physical address (only called for
+                     accepted regions).
+  @param FailAlloc   which allocation of this delivery fails: 0 none, 1 the
+                     memory-map copy, 2 the GCD copy.
+  @param AllocFailStatus  status the allocator fails with.
+  @param InstallStatus    status SmmInstallProtocolInterface gives.
+  @return the status the handler must return.
+**/
+template<typename ReadFn>
+uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
+                ReadFn ReadSource, int FailAlloc, uint64_t AllocFailStatus, uint64_t InstallStatus)
+{
+  uint64_t Refusal = 0;
+  switch (Judge (State, D, Smram, &Refusal)) {
+    case Verdict::Ignored:
+      return kSuccess;
+    case Verdict::Refused:
+      return Refusal;
+    case Verdict::Accepted:
+      break;
+  }
+  const Record &R = D.Rec;
+  if (R.Command == 0x20 || R.Command == 0x30) {
+    State.Enabled = false;
+  }
+  // Memory-map copy.
+  State.MmBytes.clear ();
+  if (FailAlloc == 1) {
+    State.MmAllocated = false;
+    State.MmCount     = 0;
+    return AllocFailStatus;
+  }
+  uint64_t MmLen = R.MemoryMapEntryCount * R.MemoryMapDescriptorSize;
+  State.MmAllocated = true;
+  State.MmCount     = R.MemoryMapEntryCount;
+  State.MmDescriptorSize = R.MemoryMapDescriptorSize;
+  State.MmBytes     = ReadSource (R.MemoryMapAddress, MmLen);
+  // GCD copy.
+  State.GcdBytes.clear ();
+  if (FailAlloc == 2) {
+    State.GcdAllocated = false;
+    State.GcdCount     = 0;
+    return AllocFailStatus;
+  }
+  uint64_t GcdLen = R.GcdMemoryMapEntryCount * kGcdEntrySize;
+  State.GcdAllocated = true;
+  State.GcdCount     = R.GcdMemoryMapEntryCount;
+  State.GcdBytes     = ReadSource (R.GcdMemoryMapAddress, GcdLen);
+  if (R.Command != 0x10 || State.Installed) {
+    return kSuccess;
+  }
+  State.Installed = true;
+  State.InstallCalls++;
+  return InstallStatus;
+}
+
+/// Answer of LookupMemoryType on the given copies.
+uint64_t LookupMemoryType (uint64_t Address, uint64_t Length,
+                           const uint8_t *Mm, uint64_t MmCount, uint64_t MmDescriptorSize,
+                           const uint8_t *Gcd, uint64_t GcdCount, uint32_t *Type);
+
+/// Answer of IsSmramRange on an SMRAM table.
+uint64_t IsSmramRange (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &Smram,
+                       bool *InSmram);
+
+}  // namespace zqref
+
+#endif
