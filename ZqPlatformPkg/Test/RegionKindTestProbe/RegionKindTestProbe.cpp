@@ -1,0 +1,116 @@
+/** @file
+  Test tool only: SMM consumer of SMM_REGION_KIND_PROTOCOL for the emulated
+  machine. Each request locates the protocol anew, so a protocol that was
+  never installed, or is installed later, shows as it is at that moment.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+extern "C" {
+#include <PiSmm.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Protocol/SmmRegionKind.h>
+}
+
+#include "../Include/RegionKindTestProbe.h"
+
+//
+// SmiHandlerRegister takes a pointer to a GUID; the probe owns its own.
+//
+STATIC EFI_GUID  mProbeHandlerGuid = REGION_KIND_TEST_PROBE_GUID;
+
+/**
+  Answer one probe request from the communication buffer.
+
+  The SMM core has already checked that the whole buffer lies outside SMRAM.
+  The handler always returns EFI_SUCCESS: the SMM core turns every other
+  status into EFI_NOT_FOUND (and a debug SMM core asserts on it), and the
+  answer travels in the message instead. A request too short to hold the
+  message is left untouched, which the sender sees as no answer.
+
+  @param[in]     DispatchHandle  Not used.
+  @param[in]     Context         Not used.
+  @param[in,out] CommBuffer      REGION_KIND_PROBE_MESSAGE.
+  @param[in,out] CommBufferSize  Bytes behind CommBuffer.
+
+  @retval EFI_SUCCESS  Always.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+RegionKindTestProbeHandler (
+  IN     EFI_HANDLE  DispatchHandle,
+  IN     CONST VOID  *Context         OPTIONAL,
+  IN OUT VOID        *CommBuffer      OPTIONAL,
+  IN OUT UINTN       *CommBufferSize  OPTIONAL
+  )
+{
+  REGION_KIND_PROBE_MESSAGE  Message;
+  SMM_REGION_KIND_PROTOCOL   *Protocol;
+  EFI_STATUS                 Status;
+
+  if ((CommBuffer == nullptr) || (CommBufferSize == nullptr) ||
+      (*CommBufferSize < sizeof (REGION_KIND_PROBE_MESSAGE)))
+  {
+    return EFI_SUCCESS;
+  }
+
+  //
+  // Work on a copy in SMRAM so that the sender cannot change the request
+  // while it is being answered.
+  //
+  CopyMem (&Message, CommBuffer, sizeof (Message));
+
+  Protocol = nullptr;
+  Status   = gSmst->SmmLocateProtocol (
+                      &gSmmRegionKindProtocolGuid,
+                      nullptr,
+                      reinterpret_cast<VOID **>(&Protocol)
+                      );
+  Message.Located    = (!EFI_ERROR (Status) && (Protocol != nullptr)) ? 1 : 0;
+  Message.MemoryType = REGION_KIND_PROBE_UNWRITTEN_TYPE;
+  Message.InSmram    = REGION_KIND_PROBE_UNWRITTEN_SMRAM;
+  Message.Status     = Status;
+
+  if (Message.Located != 0) {
+    switch (Message.Operation) {
+      case REGION_KIND_PROBE_LOCATE:
+        break;
+      case REGION_KIND_PROBE_LOOKUP_TYPE:
+        Message.Status = Protocol->LookupMemoryType (Message.Address, Message.Length, &Message.MemoryType);
+        break;
+      case REGION_KIND_PROBE_IS_SMRAM:
+        Message.Status = Protocol->IsSmramRange (Message.Address, Message.Length, &Message.InSmram);
+        break;
+      default:
+        Message.Status = EFI_UNSUPPORTED;
+        break;
+    }
+  }
+
+  CopyMem (CommBuffer, &Message, sizeof (Message));
+  return EFI_SUCCESS;
+}
+
+/**
+  Register the probe's SMI handler.
+
+  @param[in] ImageHandle  Not used.
+  @param[in] SystemTable  Not used.
+
+  @return The status of SmiHandlerRegister.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+RegionKindTestProbeEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_HANDLE  DispatchHandle;
+
+  DispatchHandle = nullptr;
+  return gSmst->SmiHandlerRegister (RegionKindTestProbeHandler, &mProbeHandlerGuid, &DispatchHandle);
+}

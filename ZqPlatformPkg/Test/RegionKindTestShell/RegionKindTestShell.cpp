@@ -1,0 +1,57 @@
+/** @file
+  Test tool only: entry of RegionKindTestShell. Usage from the UEFI shell:
+    RegionKindTestShell.efi publish|refuse|close
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "RegionKindTestShell.h"
+
+/**
+  Run the scenario named by the first argument and end with
+  "ZQPROBE DONE <scenario> <status>".
+
+  @param[in] ImageHandle  This application's image handle.
+  @param[in] SystemTable  The system table.
+
+  @retval EFI_SUCCESS            The scenario ran.
+  @retval EFI_INVALID_PARAMETER  No or an unknown scenario was named.
+  @return                        The scenario's failure status.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+RegionKindTestShellMain (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_SHELL_PARAMETERS_PROTOCOL  *Parameters;
+  EFI_STATUS                     Status;
+  CONST CHAR16                   *Scenario;
+
+  Status = gBS->HandleProtocol (
+                  ImageHandle,
+                  &gEfiShellParametersProtocolGuid,
+                  reinterpret_cast<VOID **>(&Parameters)
+                  );
+  if (EFI_ERROR (Status) || (Parameters->Argc < 2)) {
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|close\n"));
+    return EFI_INVALID_PARAMETER;
+  }
+
+  Scenario = Parameters->Argv[1];
+  if (StrCmp (Scenario, TEXT16 ("publish")) == 0) {
+    Status = RunPublishScenario ();
+  } else if (StrCmp (Scenario, TEXT16 ("refuse")) == 0) {
+    Status = RunRefusalScenario ();
+  } else if (StrCmp (Scenario, TEXT16 ("close")) == 0) {
+    Status = RunCloseScenario ();
+  } else {
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|close\n"));
+    return EFI_INVALID_PARAMETER;
+  }
+
+  Print (TEXT16 ("ZQPROBE DONE %s %lx\n"), Scenario, static_cast<UINT64>(Status));
+  return Status;
+}

@@ -1,0 +1,71 @@
+/** @file
+  Test tool only: firmware headers of RegionKindTestShell, included once
+  with C linkage, and the scenarios it runs.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef REGION_KIND_TEST_SHELL_H_
+#define REGION_KIND_TEST_SHELL_H_
+
+extern "C" {
+#include <PiDxe.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DxeServicesTableLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Protocol/ShellParameters.h>
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmCommunication.h>
+#include <Guid/MemoryMapHandoff.h>
+#include <Protocol/SmmRegionKind.h>
+}
+
+#include "../Include/RegionKindTestProbe.h"
+
+//
+// C++ gives L"" literals the type wchar_t, distinct from CHAR16 even though
+// -fshort-wchar makes both 16 bits wide.
+//
+#define TEXT16(Literal)  (reinterpret_cast<CONST CHAR16 *>(L"" Literal))
+
+static_assert (sizeof (MEMORY_MAP_HANDOFF) == 56, "hand-off record is 56 bytes");
+static_assert (sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == HANDOFF_GCD_ENTRY_SIZE, "GCD entry is 56 bytes");
+static_assert (sizeof (EFI_SMRAM_DESCRIPTOR) == 32, "SMRAM descriptor is 32 bytes");
+
+/**
+  Publish the real maps and ask every kind of question about them.
+
+  @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
+  @return              Error status when the maps or SMM could not be reached.
+**/
+EFI_STATUS
+RunPublishScenario (
+  VOID
+  );
+
+/**
+  Publish the real maps, then send records whose maps lie in SMRAM, and show
+  the answers before and after.
+
+  @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
+  @return              Error status when the maps or SMM could not be reached.
+**/
+EFI_STATUS
+RunRefusalScenario (
+  VOID
+  );
+
+/**
+  Close the hand-off, then try to publish.
+
+  @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
+  @return              Error status when the maps or SMM could not be reached.
+**/
+EFI_STATUS
+RunCloseScenario (
+  VOID
+  );
+
+#endif

@@ -1,0 +1,192 @@
+/** @file
+  Test tool only: SMM communication with RegionKindService and the probe.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "SmmChannel.h"
+
+//
+// Room for the larger of the two messages behind the header.
+//
+STATIC CONST UINTN  mMessageRoom = 64;
+static_assert (sizeof (MEMORY_MAP_HANDOFF) <= 64, "record fits the buffer");
+static_assert (sizeof (REGION_KIND_PROBE_MESSAGE) <= 64, "probe message fits the buffer");
+
+STATIC CONST EFI_GUID  mProbeHandlerGuid = REGION_KIND_TEST_PROBE_GUID;
+
+/**
+  Locate the SMM communication protocol and allocate the buffer.
+
+  @retval EFI_SUCCESS  Ready.
+  @return              Status of LocateProtocol or AllocatePool.
+**/
+EFI_STATUS
+SmmChannel::Open (
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = gBS->LocateProtocol (
+                  &gEfiSmmCommunicationProtocolGuid,
+                  nullptr,
+                  reinterpret_cast<VOID **>(&mCommunication)
+                  );
+  if (EFI_ERROR (Status)) {
+    Print (TEXT16 ("ZQPROBE ERROR communication %lx\n"), static_cast<UINT64>(Status));
+    return Status;
+  }
+
+  Status = mBuffer.Allocate (OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + mMessageRoom);
+  if (EFI_ERROR (Status)) {
+    Print (TEXT16 ("ZQPROBE ERROR commbuffer %lx\n"), static_cast<UINT64>(Status));
+    return Status;
+  }
+
+  Print (TEXT16 ("ZQPROBE COMMBUF %lx\n"), static_cast<UINT64>(reinterpret_cast<UINTN>(mBuffer.Get ())));
+  return EFI_SUCCESS;
+}
+
+/**
+  Carry one message into SMM and copy what the handler left back into it.
+
+  @param[in]     HandlerType  Header GUID.
+  @param[in,out] Message      Message data.
+  @param[in]     MessageSize  Bytes of Message, at most mMessageRoom.
+
+  @return The status of Communicate.
+**/
+EFI_STATUS
+SmmChannel::Exchange (
+  IN     CONST EFI_GUID  &HandlerType,
+  IN OUT VOID            *Message,
+  IN     UINTN           MessageSize
+  )
+{
+  EFI_SMM_COMMUNICATE_HEADER  *Header;
+  UINTN                       CommSize;
+  EFI_STATUS                  Status;
+
+  Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(mBuffer.Get ());
+  CopyGuid (&Header->HeaderGuid, &HandlerType);
+  Header->MessageLength = MessageSize;
+  CopyMem (Header->Data, Message, MessageSize);
+
+  CommSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + MessageSize;
+  Status   = mCommunication->Communicate (mCommunication, Header, &CommSize);
+  CopyMem (Message, Header->Data, MessageSize);
+  return Status;
+}
+
+EFI_STATUS
+SmmChannel::SendHandoff (
+  IN CONST CHAR16              *Label,
+  IN CONST MEMORY_MAP_HANDOFF  &Record
+  )
+{
+  MEMORY_MAP_HANDOFF  Copy;
+  EFI_STATUS          Status;
+
+  CopyMem (&Copy, &Record, sizeof (Copy));
+  Status = Exchange (gMemoryMapHandoffGuid, &Copy, sizeof (Copy));
+  Print (TEXT16 ("ZQPROBE SEND %s %x %lx\n"), Label, Record.Command, static_cast<UINT64>(Status));
+  return Status;
+}
+
+/**
+  Send one request to the probe; Status holds REGION_KIND_PROBE_NO_ANSWER
+  afterwards when the probe did not answer.
+
+  @param[in,out] Message  Request in, answer out.
+
+  @return The status of Communicate.
+**/
+EFI_STATUS
+SmmChannel::Probe (
+  IN OUT REGION_KIND_PROBE_MESSAGE  &Message
+  )
+{
+  Message.Located    = 0;
+  Message.Status     = REGION_KIND_PROBE_NO_ANSWER;
+  Message.MemoryType = REGION_KIND_PROBE_UNWRITTEN_TYPE;
+  Message.InSmram    = REGION_KIND_PROBE_UNWRITTEN_SMRAM;
+  return Exchange (mProbeHandlerGuid, &Message, sizeof (Message));
+}
+
+VOID
+SmmChannel::AskLocate (
+  IN CONST CHAR16  *Phase
+  )
+{
+  REGION_KIND_PROBE_MESSAGE  Message;
+  EFI_STATUS                 Status;
+
+  ZeroMem (&Message, sizeof (Message));
+  Message.Operation = REGION_KIND_PROBE_LOCATE;
+  Status            = Probe (Message);
+  Print (
+    TEXT16 ("ZQPROBE LOCATE %s %lx %x %lx\n"),
+    Phase,
+    static_cast<UINT64>(Status),
+    Message.Located,
+    Message.Status
+    );
+}
+
+VOID
+SmmChannel::AskLookup (
+  IN CONST CHAR16          *Phase,
+  IN CONST CHAR16          *Kind,
+  IN EFI_PHYSICAL_ADDRESS  Address,
+  IN UINT64                Length
+  )
+{
+  REGION_KIND_PROBE_MESSAGE  Message;
+  EFI_STATUS                 Status;
+
+  ZeroMem (&Message, sizeof (Message));
+  Message.Operation = REGION_KIND_PROBE_LOOKUP_TYPE;
+  Message.Address   = Address;
+  Message.Length    = Length;
+  Status            = Probe (Message);
+  Print (
+    TEXT16 ("ZQPROBE LOOKUP %s %s %lx %lx %lx %x %lx %x\n"),
+    Phase,
+    Kind,
+    Address,
+    Length,
+    static_cast<UINT64>(Status),
+    Message.Located,
+    Message.Status,
+    Message.MemoryType
+    );
+}
+
+VOID
+SmmChannel::AskInSmram (
+  IN CONST CHAR16          *Phase,
+  IN CONST CHAR16          *Kind,
+  IN EFI_PHYSICAL_ADDRESS  Address,
+  IN UINT64                Length
+  )
+{
+  REGION_KIND_PROBE_MESSAGE  Message;
+  EFI_STATUS                 Status;
+
+  ZeroMem (&Message, sizeof (Message));
+  Message.Operation = REGION_KIND_PROBE_IS_SMRAM;
+  Message.Address   = Address;
+  Message.Length    = Length;
+  Status            = Probe (Message);
+  Print (
+    TEXT16 ("ZQPROBE INSMRAM %s %s %lx %lx %lx %x %lx %x\n"),
+    Phase,
+    Kind,
+    Address,
+    Length,
+    static_cast<UINT64>(Status),
+    Message.Located,
+    Message.Status,
+    static_cast<UINT32>(Message.InSmram)
+    );
+}

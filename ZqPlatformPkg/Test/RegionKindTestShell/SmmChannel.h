@@ -1,0 +1,112 @@
+/** @file
+  Test tool only: SMM communication with RegionKindService and with
+  RegionKindTestProbe, each exchange printed as one ZQPROBE line.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef REGION_KIND_TEST_SMM_CHANNEL_H_
+#define REGION_KIND_TEST_SMM_CHANNEL_H_
+
+#include "RegionKindTestShell.h"
+#include "RuntimePool.h"
+
+/**
+  One communication buffer in runtime-services data and the SMM
+  communication protocol that carries it into SMM.
+**/
+class SmmChannel {
+public:
+  SmmChannel (
+    ) : mCommunication (nullptr)
+  {
+  }
+
+  /**
+    Locate the SMM communication protocol and allocate the buffer.
+
+    @retval EFI_SUCCESS  Ready.
+    @return              Status of LocateProtocol or AllocatePool.
+  **/
+  EFI_STATUS
+  Open (
+    );
+
+  /**
+    Send one hand-off record to RegionKindService and print
+    "ZQPROBE SEND <label> <command> <status>".
+
+    @param[in] Label   Names the delivery in the output.
+    @param[in] Record  The record.
+
+    @return The status of Communicate.
+  **/
+  EFI_STATUS
+  SendHandoff (
+    IN CONST CHAR16              *Label,
+    IN CONST MEMORY_MAP_HANDOFF  &Record
+    );
+
+  /**
+    Ask the probe whether the protocol is installed and print
+    "ZQPROBE LOCATE <phase> <comm> <located> <status>".
+
+    @param[in] Phase  Names the moment in the output.
+  **/
+  VOID
+  AskLocate (
+    IN CONST CHAR16  *Phase
+    );
+
+  /**
+    Ask LookupMemoryType through the probe and print
+    "ZQPROBE LOOKUP <phase> <kind> <address> <length> <comm> <located> <status> <type>".
+
+    @param[in] Phase    Names the moment in the output.
+    @param[in] Kind     Names the kind of range in the output.
+    @param[in] Address  First byte of the range.
+    @param[in] Length   Bytes in the range.
+  **/
+  VOID
+  AskLookup (
+    IN CONST CHAR16          *Phase,
+    IN CONST CHAR16          *Kind,
+    IN EFI_PHYSICAL_ADDRESS  Address,
+    IN UINT64                Length
+    );
+
+  /**
+    Ask IsSmramRange through the probe and print
+    "ZQPROBE INSMRAM <phase> <kind> <address> <length> <comm> <located> <status> <insmram>".
+
+    @param[in] Phase    Names the moment in the output.
+    @param[in] Kind     Names the kind of range in the output.
+    @param[in] Address  First byte of the range.
+    @param[in] Length   Bytes in the range.
+  **/
+  VOID
+  AskInSmram (
+    IN CONST CHAR16          *Phase,
+    IN CONST CHAR16          *Kind,
+    IN EFI_PHYSICAL_ADDRESS  Address,
+    IN UINT64                Length
+    );
+
+private:
+  EFI_STATUS
+  Exchange (
+    IN     CONST EFI_GUID  &HandlerType,
+    IN OUT VOID            *Message,
+    IN     UINTN           MessageSize
+    );
+
+  EFI_STATUS
+  Probe (
+    IN OUT REGION_KIND_PROBE_MESSAGE  &Message
+    );
+
+  EFI_SMM_COMMUNICATION_PROTOCOL    *mCommunication;
+  RuntimePool<UINT8>                mBuffer;
+};
+
+#endif
