@@ -1,0 +1,169 @@
+/** @file
+  Sample recovery loader. Prints one line naming itself, the device path it
+  was loaded from, its run number in this boot and its parent image, then
+  returns the chosen status.
+
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "SampleRecoveryLoader.h"
+
+//
+// Volatile variable counting the runs of the loader in this boot, so a second
+// start in the same boot is visible in its own output.
+//
+STATIC EFI_GUID  mSampleLoaderVendorGuid = {
+  0x3e8a1f62, 0x7c4b, 0x4d19, { 0xa5, 0xe0, 0x9b, 0x2f, 0x6c, 0x7d, 0x8e, 0x41 }
+};
+#define RUN_COUNT_NAME  const_cast<CHAR16 *>(STR16 ("ZqSampleLoaderRuns"))
+
+/**
+  Count this run in the volatile run counter.
+
+  @return The number of this run in the current boot, 1 for the first; 0 when
+          the counter cannot be kept.
+**/
+STATIC
+UINT32
+CountRun (
+  VOID
+  )
+{
+  UINT32      Runs = 0;
+  UINTN       Size = sizeof (Runs);
+  EFI_STATUS  Status;
+
+  Status = gRT->GetVariable (RUN_COUNT_NAME, &mSampleLoaderVendorGuid, nullptr, &Size, &Runs);
+  if (EFI_ERROR (Status) || (Size != sizeof (Runs))) {
+    Runs = 0;
+  }
+
+  Runs++;
+  Status = gRT->SetVariable (
+                  RUN_COUNT_NAME,
+                  &mSampleLoaderVendorGuid,
+                  EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                  sizeof (Runs),
+                  &Runs
+                  );
+  return EFI_ERROR (Status) ? 0 : Runs;
+}
+
+/**
+  Text form of the full device path an image was loaded from.
+
+  @param[in] ImageHandle  The image.
+  @param[in] Loaded       Its loaded-image protocol, used when the firmware
+                          keeps no loaded-image device path for it.
+
+  @return Pool string owned by the caller, or nullptr.
+**/
+STATIC
+CHAR16 *
+ImagePathText (
+  IN EFI_HANDLE                 ImageHandle,
+  IN EFI_LOADED_IMAGE_PROTOCOL  *Loaded
+  )
+{
+  EFI_DEVICE_PATH_PROTOCOL  *Path = nullptr;
+  EFI_STATUS                Status;
+
+  Status = gBS->HandleProtocol (
+                  ImageHandle,
+                  &gEfiLoadedImageDevicePathProtocolGuid,
+                  reinterpret_cast<VOID **>(&Path)
+                  );
+  if (!EFI_ERROR (Status) && (Path != nullptr)) {
+    return ConvertDevicePathToText (Path, FALSE, FALSE);
+  }
+
+  if ((Loaded == nullptr) || (Loaded->FilePath == nullptr)) {
+    return nullptr;
+  }
+
+  //
+  // No full path kept: put the volume's path and the file path together.
+  //
+  EFI_DEVICE_PATH_PROTOCOL  *Device = DevicePathFromHandle (Loaded->DeviceHandle);
+  if (Device == nullptr) {
+    return ConvertDevicePathToText (Loaded->FilePath, FALSE, FALSE);
+  }
+
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL>  Full (AppendDevicePath (Device, Loaded->FilePath));
+  if (Full.Get () == nullptr) {
+    return nullptr;
+  }
+
+  return ConvertDevicePathToText (Full.Get (), FALSE, FALSE);
+}
+
+/**
+  Entry of the sample loader.
+
+  @param[in] ImageHandle  The loader's image handle.
+  @param[in] SystemTable  The system table.
+
+  @return The status read from the status file beside the loader, or
+          SAMPLE_LOADER_DEFAULT_STATUS.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+SampleRecoveryLoaderMain (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_LOADED_IMAGE_PROTOCOL  *Loaded = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL  *ParentLoaded = nullptr;
+  EFI_HANDLE                 Parent = nullptr;
+  EFI_STATUS                 Result = SAMPLE_LOADER_DEFAULT_STATUS;
+  EFI_STATUS                 Status;
+
+  Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
+  if (EFI_ERROR (Status)) {
+    Loaded = nullptr;
+  }
+
+  if (Loaded != nullptr) {
+    Parent = Loaded->ParentHandle;
+    ReadStatusFile (Loaded->DeviceHandle, &Result);
+  }
+
+  if (Parent != nullptr) {
+    Status = gBS->HandleProtocol (Parent, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&ParentLoaded));
+    if (EFI_ERROR (Status)) {
+      ParentLoaded = nullptr;
+    }
+  }
+
+  UINT32           Run = CountRun ();
+  PoolPtr<CHAR16>  Self (ImagePathText (ImageHandle, Loaded));
+  PoolPtr<CHAR16>  ParentPath ((Parent != nullptr) ? ImagePathText (Parent, ParentLoaded) : nullptr);
+  CONST CHAR16     *SelfText   = (Self.Get () != nullptr) ? Self.Get () : STR16 ("(unknown)");
+  CONST CHAR16     *ParentText = (ParentPath.Get () != nullptr) ? ParentPath.Get () : STR16 ("(unknown)");
+
+  //
+  // One line, on the console and on the firmware's debug output alike.
+  //
+  Print (
+    STR16 ("ZQLOADER: SampleRecoveryLoader run %u from %s; parent image %p %s; returning 0x%lx\r\n"),
+    Run,
+    SelfText,
+    Parent,
+    ParentText,
+    (UINT64)Result
+    );
+  DEBUG ((
+    DEBUG_ERROR,
+    "ZQLOADER: SampleRecoveryLoader run %u from %s; parent image %p %s; returning 0x%lx\n",
+    Run,
+    SelfText,
+    Parent,
+    ParentText,
+    (UINT64)Result
+    ));
+
+  return Result;
+}

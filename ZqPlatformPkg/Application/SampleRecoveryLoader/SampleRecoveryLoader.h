@@ -1,0 +1,70 @@
+/** @file
+  Private definitions of the sample recovery loader.
+
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef SAMPLE_RECOVERY_LOADER_H_
+#define SAMPLE_RECOVERY_LOADER_H_
+
+extern "C" {
+#include <Uefi.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DevicePathLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
+}
+
+#ifndef SAMPLE_LOADER_DEFAULT_STATUS
+#define SAMPLE_LOADER_DEFAULT_STATUS  EFI_SUCCESS
+#endif
+
+///
+/// UTF-16 string literal as the firmware's CHAR16 (the compiler's wide
+/// characters have the same width under -fshort-wchar but a distinct type).
+///
+#define STR16(Literal)  (reinterpret_cast<CONST CHAR16 *>(L"" Literal))
+
+///
+/// File beside the loader whose hex contents choose the returned status.
+///
+#define SAMPLE_LOADER_STATUS_FILE  STR16 ("\\ZQVEM\\zqloader.sts")
+
+///
+/// Pool memory released when the owner leaves scope.
+///
+template<typename T>
+class PoolPtr {
+public:
+  explicit PoolPtr (T *Pointer = nullptr) : mPointer (Pointer) {}
+  ~PoolPtr () { if (mPointer != nullptr) { FreePool (mPointer); } }
+  PoolPtr (const PoolPtr &)            = delete;
+  PoolPtr &operator= (const PoolPtr &) = delete;
+  T *Get () const { return mPointer; }
+private:
+  T  *mPointer;
+};
+
+/**
+  Read the status that the loader returns from the status file on its volume.
+
+  @param[in]  DeviceHandle  Handle of the volume the loader was loaded from.
+  @param[out] Status        The status read from the file.
+
+  @retval TRUE   The file exists and holds a hex number; Status is set.
+  @retval FALSE  No readable status file; Status is unchanged.
+**/
+BOOLEAN
+ReadStatusFile (
+  IN  EFI_HANDLE  DeviceHandle,
+  OUT EFI_STATUS  *Status
+  );
+
+#endif

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+#
+# Builds the emulated platform's firmware: OVMF X64 (DEBUG, SMM_REQUIRE=TRUE,
+# 4 MiB flash layout) from the EDK II tree of scripts/setup-edk2.sh, with
+# RescueHotkeyDxe in its DXE firmware volume and the components listed in
+# tests/firmware/ovmf-extra.txt.
+#
+# Nothing of EDK II is copied into the repo: the platform description and
+# flash layout are generated from OvmfPkgX64.dsc/.fdf into the build
+# workspace. Changes made to them:
+#   * output directory Build/ZqOvmfX64, flash layout ZqOvmf/ZqOvmfX64.fdf;
+#   * RescueHotkeyDxe and the DXE/SMM lines of ovmf-extra.txt are built and
+#     placed in DXEFV (SMM drivers sit there next to the SMM core, as in
+#     OvmfPkgX64.fdf); APP lines are built only;
+#   * the compressed main FV is ended below the platform's flash data area
+#     (physical 0xFFF1D000, 4 KiB) and that area is an empty, erased region
+#     of its own, so no build can ever place firmware bytes there;
+#   * network stack, secure boot and TPM are left out (the tests need none).
+#
+# Outputs (stable paths, default build/ovmf, override with ZQ_OVMF_OUT):
+#   OVMF_CODE.fd   code image, 0x37C000 bytes, mapped to end at 4 GiB
+#   OVMF_VARS.fd   variable store template, 0x84000 bytes
+#   <BaseName>.efi every module named here or in ovmf-extra.txt, plus Shell.efi
+#   build.log      the EDK II build output of the last run
+# The EDK II workspace (Conf/, Build/) is build/edk2-ovmf (ZQ_OVMF_WORKSPACE),
+# kept between runs so rebuilds are incremental; a stamp of all inputs makes
+# an unchanged rerun return at once. Jobs: ZQ_BUILD_JOBS (default nproc).
+# Concurrent invocations serialise on a lock in the output directory.
+#
+# Boot it with:
+#   qemu-system-x86_64 -machine q35,smm=on -m 1G -accel tcg \
+#     -global ICH9-LPC.disable_s3=1 \
+#     -global driver=cfi.pflash01,property=secure,value=on \
+#     -drive if=pflash,format=raw,unit=0,readonly=on,file=build/ovmf/OVMF_CODE.fd \
+#     -drive if=pflash,format=raw,unit=1,file=<copy of OVMF_VARS.fd> \
+#     -debugcon file:debug.log -global isa-debugcon.iobase=0x402
+set -euo pipefail
+
+REPO="$(cd "$(dirname "$0")/.." && pwd)"
+OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf}"
+WS="${ZQ_OVMF_WORKSPACE:-$REPO/build/edk2-ovmf}"
+EXTRA="$REPO/tests/firmware/ovmf-extra.txt"
+TAG="${TOOL_CHAIN_TAG:-GCC5}"
+TARGET=DEBUG
+
+mkdir -p "$OUT" "$WS"
+exec 9>"$OUT/.lock"
+flock 9
+
+EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
+
+# Components: kind and .inf path (relative to the repo or an EDK II package).
+COMPONENTS=(
+  "DXE ZqPlatformPkg/RescueHotkeyDxe/RescueHotkeyDxe.inf"
+  "APP ZqPlatformPkg/Application/SampleRecoveryLoader/SampleRecoveryLoader.inf"
+)
+if [ -f "$EXTRA" ]; then
+  while IFS= read -r line; do
+    line="${line%%#*}"
+    read -r kind path _ <<<"$line" || true
+    [ -n "${kind:-}" ] || continue
+    case "$kind" in
+      DXE|SMM|APP) COMPONENTS+=("$kind $path") ;;
+      *) echo "build-ovmf: $EXTRA: unknown kind '$kind' (DXE, SMM or APP)" >&2; exit 1 ;;
+    esac
+  done <"$EXTRA"
+fi
+for c in "${COMPONENTS[@]}"; do
+  inf="${c#* }"
+  if [ ! -f "$REPO/$inf" ] && [ ! -f "$EDK2/$inf" ]; then
+    echo "build-ovmf: component $inf does not exist" >&2
+    exit 1
+  fi
+done
+
+# Stamp of every input: the EDK II tree, this recipe, the component list and
+# the sources of the package and of every listed component.
+stamp_inputs() {
+  {
+    echo "$EDK2 $TAG $TARGET"
+    sha256sum "$0"
+    [ -f "$EXTRA" ] && sha256sum "$EXTRA"
+    dirs=("$REPO/ZqPlatformPkg")
+    for c in "${COMPONENTS[@]}"; do
+      inf="${c#* }"
+      [ -f "$REPO/$inf" ] && dirs+=("$(dirname "$REPO/$inf")")
+    done
+    find "${dirs[@]}" -type f ! -name '*.pyc' -print0 | sort -z | xargs -0 sha256sum
+  } | sha256sum | cut -d' ' -f1
+}
+STAMP="$(stamp_inputs)"
+if [ -f "$OUT/.stamp" ] && [ "$(cat "$OUT/.stamp")" = "$STAMP" ] && [ -f "$OUT/OVMF_CODE.fd" ]; then
+  echo "build-ovmf: up to date ($OUT)"
+  exit 0
+fi
+rm -f "$OUT/.stamp"
+
+# Generate the platform files.
+PLAT="$WS/ZqOvmf"
+mkdir -p "$PLAT"
+python3 - "$EDK2" "$PLAT" "${COMPONENTS[@]}" <<'PY'
+import re, sys
+edk2, plat, comps = sys.argv[1], sys.argv[2], [c.split(' ', 1) for c in sys.argv[3:]]
+
+def must_sub(pattern, repl, text, what):
+    new, n = re.subn(pattern, repl, text, count=1, flags=re.M)
+    if n != 1:
+        sys.exit('build-ovmf: cannot patch %s (%r not found)' % (what, pattern))
+    return new
+
+# Includes without a directory are relative to the original file's folder.
+def fix_includes(text):
+    return re.sub(r'^(\s*!include\s+)([^/\s]+)$', r'\1OvmfPkg/\2', text, flags=re.M)
+
+dsc = fix_includes(open(edk2 + '/OvmfPkg/OvmfPkgX64.dsc').read())
+dsc = must_sub(r'^(\s*OUTPUT_DIRECTORY\s*=).*$', r'\1 Build/ZqOvmfX64', dsc, 'dsc output')
+dsc = must_sub(r'^(\s*FLASH_DEFINITION\s*=).*$', r'\1 ZqOvmf/ZqOvmfX64.fdf', dsc, 'dsc fdf')
+# Debian's patches make the Shell consult the secure-boot state, a library
+# that OvmfPkgX64.dsc maps only when secure boot is built in.
+dsc += ('\n[LibraryClasses]\n'
+        '  SecureBootVariableLib|SecurityPkg/Library/SecureBootVariableLib/SecureBootVariableLib.inf\n'
+        '  PlatformPKProtectionLib|SecurityPkg/Library/PlatformPKProtectionLibVarPolicy/PlatformPKProtectionLibVarPolicy.inf\n')
+dsc += '\n# Platform components of this project.\n[Components]\n'
+dsc += ''.join('  %s\n' % path for kind, path in comps)
+open(plat + '/ZqOvmfX64.dsc', 'w').write(dsc)
+
+# Flash layout, 4 MiB: the code image spans 0xFFC84000..0xFFFFFFFF (FD offset
+# 0x84000 on), so the data area at 0xFFF1D000 is code offset 0x299000 and FD
+# offset 0x31D000. The compressed FV ends there; SEC finds it by scanning down
+# from SECFV page by page, so the gap above it is harmless.
+DATA_CODE_OFF = 0xFFF1D000 - 0xFFC84000
+fdf = fix_includes(open(edk2 + '/OvmfPkg/OvmfPkgX64.fdf').read())
+fdf = must_sub(r'^\$\(VARS_SIZE\)\|\$\(FVMAIN_SIZE\)\nFV = FVMAIN_COMPACT\n',
+               '$(VARS_SIZE)|0x%X\nFV = FVMAIN_COMPACT\n\n'
+               '# Flash data area of the platform (erased; written by the tools that\n'
+               '# provision a machine).\n0x%X|0x1000\n' % (DATA_CODE_OFF, 0x84000 + DATA_CODE_OFF),
+               fdf, 'FD.OVMF main FV')
+fdf = must_sub(r'^0x00000000\|\$\(FVMAIN_SIZE\)\nFV = FVMAIN_COMPACT\n',
+               '0x00000000|0x%X\nFV = FVMAIN_COMPACT\n\n0x%X|0x1000\n' % (DATA_CODE_OFF, DATA_CODE_OFF),
+               fdf, 'FD.OVMF_CODE main FV')
+infs = ''.join('INF  %s\n' % path for kind, path in comps if kind in ('DXE', 'SMM'))
+fdf = must_sub(r'^\[FV\.FVMAIN_COMPACT\]',
+               '# Platform drivers of this project (DXEFV).\n' + infs.replace('\\', '\\\\')
+               + '\n[FV.FVMAIN_COMPACT]', fdf, 'end of DXEFV')
+# The INF lines above must land in DXEFV: check the section they follow.
+head = fdf[:fdf.index('# Platform drivers of this project')]
+if head.rfind('[FV.DXEFV]') < head.rfind('[FV.'):
+    sys.exit('build-ovmf: DXEFV is not the section before FVMAIN_COMPACT')
+open(plat + '/ZqOvmfX64.fdf', 'w').write(fdf)
+PY
+
+LOG="$OUT/build.log"
+echo "build-ovmf: building OVMF ($TARGET, SMM) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
+start=$(date +%s)
+if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
+      -p ZqOvmf/ZqOvmfX64.dsc -b "$TARGET" \
+      -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE -D NETWORK_ENABLE=FALSE \
+      -D SECURE_BOOT_ENABLE=FALSE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
+      -D BUILD_SHELL=TRUE >"$LOG" 2>&1; then
+  tail -60 "$LOG" >&2
+  echo "build-ovmf: EDK II build failed, see $LOG" >&2
+  exit 1
+fi
+echo "build-ovmf: built in $(( $(date +%s) - start )) s"
+
+BUILD="$WS/Build/ZqOvmfX64/${TARGET}_${TAG}"
+cp "$BUILD/FV/OVMF_CODE.fd" "$BUILD/FV/OVMF_VARS.fd" "$OUT/"
+for c in "${COMPONENTS[@]}"; do
+  inf="${c#* }"
+  f="$REPO/$inf"; [ -f "$f" ] || f="$EDK2/$inf"
+  base="$(sed -n 's/^\s*BASE_NAME\s*=\s*\([^ \r]*\).*/\1/p' "$f" | head -1)"
+  cp "$BUILD/X64/$base.efi" "$OUT/"
+done
+cp "$BUILD/X64/Shell.efi" "$OUT/" 2>/dev/null || true
+
+# The flash data area must be erased in the image we ship to the tests.
+python3 - "$OUT/OVMF_CODE.fd" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+off = 0xFFF1D000 - (0x100000000 - len(data))
+if data[off:off + 0x1000] != b'\xff' * 0x1000:
+    sys.exit('build-ovmf: flash data area at code offset 0x%X is not erased' % off)
+PY
+echo "$STAMP" >"$OUT/.stamp"
+ls -l "$OUT" | sed 1d

@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Harness for booting the platform firmware under QEMU (standard library only).
+
+Modules and their stable interfaces:
+
+zqfw.paths
+    REPO, OVMF_OUT (build/ovmf), built_firmware() and debian_firmware() give a
+    Firmware(code, vars, name, debug) pair of images; efi(name) is the path of
+    a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder.
+
+zqfw.flash
+    FLASH_DATA_AREA_BASE, code_offset(image_size, address), cnf1_area(enable),
+    provision(src, dst, enable): copy a code image and write the CNF1 area
+    (enable None leaves the area erased). FlashError when the bytes replaced
+    are not erased.
+
+zqfw.disk
+    Partition(type, label, size_mib, files), build_disk(path, partitions):
+    MBR disk with FAT volumes at the partition offsets (mkfs.fat, mtools).
+    files maps a volume path ("ZQVEM/zqloader.efi") to a host path or bytes.
+    put_file(disk, partition_index, dest, data) replaces a file later.
+
+zqfw.qemu
+    Machine(firmware, work, disks=[(port, image)], ...): context manager that
+    boots QEMU (q35, ich9-ahci ports, qemu-xhci, SMM when the firmware needs
+    it), always kills it on exit; .serial() / .debug() return the text so
+    far; .wait_for(regex, timeout, source) ; .qmp(cmd, **args) ;
+    .plug_usb_keyboard(id) ; .send_keys([...qcodes]) ; .wait_exit(timeout).
+
+Everything a run writes stays in its work folder (serial.log, debug.log,
+qemu.log, disk and flash images), so a failed test can be inspected.
+"""

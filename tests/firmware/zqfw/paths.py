@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Where the firmware images, built modules and run folders live."""
+
+import os
+import re
+import shutil
+from dataclasses import dataclass
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..'))
+OVMF_OUT = os.environ.get('ZQ_OVMF_OUT', os.path.join(REPO, 'build', 'ovmf'))
+RUN_ROOT = os.environ.get('ZQ_FW_RUN_DIR', os.path.join(REPO, 'build', 'fwtest'))
+DEBIAN_OVMF = '/usr/share/OVMF'
+
+
+@dataclass(frozen=True)
+class Firmware:
+    """A pair of flash images and how to boot them."""
+    name: str
+    code: str          # code image, mapped to end at 4 GiB
+    vars: str          # variable store template (copied for each run)
+    smm: bool          # built with SMM_REQUIRE: needs q35,smm=on and secure pflash
+    debug: bool        # DEBUG build: prints to the debug port 0x402
+
+
+def built_firmware():
+    """The OVMF of scripts/build-ovmf.sh, with RescueHotkeyDxe in its DXE FV."""
+    code = os.path.join(OVMF_OUT, 'OVMF_CODE.fd')
+    if not os.path.exists(code):
+        raise FileNotFoundError('%s missing: run scripts/build-ovmf.sh' % code)
+    return Firmware('built', code, os.path.join(OVMF_OUT, 'OVMF_VARS.fd'), smm=True, debug=True)
+
+
+def debian_firmware():
+    """Debian's prebuilt OVMF (package ovmf), 4 MiB layout, without SMM."""
+    return Firmware('debian', os.path.join(DEBIAN_OVMF, 'OVMF_CODE_4M.fd'),
+                    os.path.join(DEBIAN_OVMF, 'OVMF_VARS_4M.fd'), smm=False, debug=False)
+
+
+def efi(name):
+    """Path of a module that scripts/build-ovmf.sh built, e.g. efi('SampleRecoveryLoader')."""
+    path = os.path.join(OVMF_OUT, name + '.efi')
+    if not os.path.exists(path):
+        raise FileNotFoundError('%s missing: run scripts/build-ovmf.sh' % path)
+    return path
+
+
+def inf_file_guid(inf_path):
+    """FILE_GUID of a module description, relative to the repo or absolute."""
+    text = open(os.path.join(REPO, inf_path)).read()
+    return re.search(r'^\s*FILE_GUID\s*=\s*([0-9A-Fa-f-]+)', text, re.M).group(1)
+
+
+def work_dir(tag):
+    """A fresh folder for one run, under build/fwtest (ZQ_FW_RUN_DIR)."""
+    path = os.path.join(RUN_ROOT, tag)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
