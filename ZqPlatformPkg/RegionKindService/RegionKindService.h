@@ -14,6 +14,7 @@
 #define REGION_KIND_SERVICE_H_
 
 extern "C" {
+#include <PiDxe.h>
 #include <PiSmm.h>
 #include <Protocol/SmmBase2.h>
 #include <Protocol/SmmAccess2.h>

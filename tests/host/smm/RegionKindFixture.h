@@ -1,0 +1,247 @@
+/** @file
+  Test fixture for the region-kind service: a platform with two SMRAM
+  ranges backed by host memory, the driver image loaded the way the SMM core
+  loads it, hand-offs delivered by SMM communication, and the protocol found
+  the way another SMM driver finds it.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef ZQ_REGION_KIND_FIXTURE_H_
+#define ZQ_REGION_KIND_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include "RegionKindImage.h"
+#include "RegionKindService.h"
+
+#include <cstring>
+#include <vector>
+
+namespace zqtest {
+/// One memory-map entry as a sender writes it.
+struct MemEntry {
+  UINT32    Type;
+  UINT64    Start;
+  UINT64    Pages;
+};
+
+/// One GCD memory-space entry as a sender writes it.
+struct GcdEntry {
+  EFI_GCD_MEMORY_TYPE    Type;
+  UINT64                 Base;
+  UINT64                 Length;
+};
+
+/// The two maps a sender hands over, in host memory outside SMRAM.
+class SenderMaps {
+public:
+  SenderMaps (
+    const std::vector<MemEntry>  &Memory,
+    const std::vector<GcdEntry>  &Gcd,
+    UINTN                        Stride = 48
+    ) : mStride (Stride), mCount (Memory.size ()), mGcdCount (Gcd.size ())
+  {
+    // One spare byte in front lets odd strides start unaligned as well.
+    mMemory.assign (Memory.size () * Stride + 1, 0xEE);
+    for (size_t Index = 0; Index < Memory.size (); Index++) {
+      EFI_MEMORY_DESCRIPTOR  Descriptor;
+      std::memset (&Descriptor, 0, sizeof (Descriptor));
+      Descriptor.Type          = Memory[Index].Type;
+      Descriptor.PhysicalStart = Memory[Index].Start;
+      Descriptor.VirtualStart  = 0;
+      Descriptor.NumberOfPages = Memory[Index].Pages;
+      Descriptor.Attribute     = EFI_MEMORY_WB;
+      std::memcpy (MemoryBytes () + Index * Stride, &Descriptor, sizeof (Descriptor) < Stride ? sizeof (Descriptor) : Stride);
+    }
+
+    mGcd.resize (Gcd.size ());
+    for (size_t Index = 0; Index < Gcd.size (); Index++) {
+      std::memset (&mGcd[Index], 0, sizeof (mGcd[Index]));
+      mGcd[Index].BaseAddress   = Gcd[Index].Base;
+      mGcd[Index].Length        = Gcd[Index].Length;
+      mGcd[Index].GcdMemoryType = Gcd[Index].Type;
+    }
+  }
+
+  /// The record that hands these maps over with Command.
+  MEMORY_MAP_HANDOFF
+  Record (
+    UINT8  Command
+    ) const
+  {
+    MEMORY_MAP_HANDOFF  Record;
+
+    std::memset (&Record, 0, sizeof (Record));
+    Record.Command                 = Command;
+    Record.MemoryMapAddress        = reinterpret_cast<UINTN>(MemoryBytes ());
+    Record.MemoryMapEntryCount     = mCount;
+    Record.MemoryMapDescriptorSize = mStride;
+    Record.GcdMemoryMapAddress     = reinterpret_cast<UINTN>(mGcd.data ());
+    Record.GcdMemoryMapEntryCount  = mGcdCount;
+    return Record;
+  }
+
+  const UINT8 *
+  MemoryBytes (
+    ) const
+  {
+    return mMemory.data () + 1;
+  }
+
+  UINT8 *
+  MemoryBytes (
+    )
+  {
+    return mMemory.data () + 1;
+  }
+
+  UINTN MemoryLength () const { return mCount * mStride; }
+  const EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Gcd () const { return mGcd.data (); }
+  UINTN GcdLength () const { return mGcdCount * sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR); }
+
+private:
+  UINTN                                         mStride;
+  UINTN                                         mCount;
+  UINTN                                         mGcdCount;
+  std::vector<UINT8>                            mMemory;
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>  mGcd;
+};
+
+/// The module state a test compares before and after a delivery.
+struct DriverState {
+  const void    *MemoryMapCopy;
+  UINTN         MemoryMapEntryCount;
+  UINTN         MemoryMapDescriptorSize;
+  const void    *GcdMemoryMapCopy;
+  UINTN         GcdMemoryMapEntryCount;
+  BOOLEAN       HandoffEnabled;
+  BOOLEAN       ProtocolInstalled;
+
+  bool operator== (const DriverState &Other) const
+  {
+    return std::memcmp (this, &Other, sizeof (*this)) == 0;
+  }
+};
+
+inline DriverState
+CurrentDriverState (
+  )
+{
+  DriverState  State;
+
+  std::memset (&State, 0, sizeof (State));
+  State.MemoryMapCopy           = RegionKind::mMemoryMapCopy;
+  State.MemoryMapEntryCount     = RegionKind::mMemoryMapEntryCount;
+  State.MemoryMapDescriptorSize = RegionKind::mMemoryMapDescriptorSize;
+  State.GcdMemoryMapCopy        = RegionKind::mGcdMemoryMapCopy;
+  State.GcdMemoryMapEntryCount  = RegionKind::mGcdMemoryMapEntryCount;
+  State.HandoffEnabled          = RegionKind::mHandoffEnabled;
+  State.ProtocolInstalled       = RegionKind::mProtocolInstalled;
+  return State;
+}
+
+/// Checks that the copies are exactly the maps of Maps, in live pool.
+::testing::AssertionResult CopiesHold (const zqsmm::SmmModel &Model, const SenderMaps &Maps);
+
+/// Checks that every live pool block is one the driver keeps (SMRAM table,
+/// latest copies), of type EfiRuntimeServicesData, and that every pointer
+/// the driver keeps is live with the size its count gives.
+::testing::AssertionResult PoolHeldOnlyByDriver (const zqsmm::SmmModel &Model);
+
+class RegionKindTest : public ::testing::Test {
+protected:
+  void
+  SetUp (
+    ) override
+  {
+    mSmramLow  = mModel.AddBackedSmram (0x10000);
+    mSmramHigh = mModel.AddBackedSmram (0x2000);
+  }
+
+  void
+  TearDown (
+    ) override
+  {
+    for (const auto &Error : mModel.Errors ()) {
+      ADD_FAILURE () << "model: " << Error;
+    }
+
+    EXPECT_TRUE (PoolHeldOnlyByDriver (mModel));
+  }
+
+  EFI_STATUS Load () { return zqsmm::LoadRegionKindImage (mModel); }
+
+  /// Loads the image and checks it came up with its handler.
+  void
+  LoadActive (
+    )
+  {
+    ASSERT_EQ (Load (), EFI_SUCCESS);
+    ASSERT_EQ (mModel.HandlerCount (gMemoryMapHandoffGuid), 1u);
+  }
+
+  /// Sends Record by SMM communication; returns the handler's status.
+  EFI_STATUS
+  Deliver (
+    const MEMORY_MAP_HANDOFF  &Record
+    )
+  {
+    auto  Result = mModel.Communicate (gMemoryMapHandoffGuid, &Record, sizeof (Record));
+
+    EXPECT_EQ (Result.CommSizeAfter, sizeof (Record)) << "the handler changed the message length";
+    return Result.SmiManageStatus;
+  }
+
+  /// Dispatches straight through the SMST, as SMM code can, with any
+  /// buffer and size pointer.
+  EFI_STATUS
+  DispatchRaw (
+    VOID   *CommBuffer,
+    UINTN  *CommBufferSize
+    )
+  {
+    return mModel.Smst ()->SmiManage (&gMemoryMapHandoffGuid, nullptr, CommBuffer, CommBufferSize);
+  }
+
+  /// The protocol as another SMM driver finds it, or nullptr.
+  SMM_REGION_KIND_PROTOCOL *
+  LocateProtocol (
+    )
+  {
+    VOID  *Interface = nullptr;
+
+    if (mModel.Smst ()->SmmLocateProtocol (&gSmmRegionKindProtocolGuid, nullptr, &Interface) != EFI_SUCCESS) {
+      return nullptr;
+    }
+
+    return static_cast<SMM_REGION_KIND_PROTOCOL *>(Interface);
+  }
+
+  /// Loads, publishes Maps and returns the installed protocol.
+  SMM_REGION_KIND_PROTOCOL *
+  PublishAndLocate (
+    const SenderMaps  &Maps
+    )
+  {
+    EXPECT_EQ (Load (), EFI_SUCCESS);
+    EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
+    return LocateProtocol ();
+  }
+
+  EFI_PHYSICAL_ADDRESS
+  SmramAddress (
+    size_t  Index,
+    UINTN   Offset = 0
+    ) const
+  {
+    return mModel.SmramDescriptors ()[Index].CpuStart + Offset;
+  }
+
+  zqsmm::SmmModel  mModel;
+  size_t           mSmramLow  = 0;
+  size_t           mSmramHigh = 0;
+};
+}  // namespace zqtest
+
+#endif

@@ -1,0 +1,107 @@
+/** @file
+  Host stand-ins for the MdePkg library functions and GUID variables an SMM
+  driver links against: BaseMemoryLib and BaseLib pieces with the same
+  contracts, checked against the model's released pool, and the GUIDs that
+  AutoGen would define from MdePkg.dec and ZqPlatformPkg.dec.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include <cstring>
+
+#include "SmmModel.h"
+
+extern "C" {
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Guid/MemoryMapHandoff.h>
+#include <Protocol/SmmRegionKind.h>
+}
+
+extern "C" {
+EFI_GUID  gEfiSmmBase2ProtocolGuid   = EFI_SMM_BASE2_PROTOCOL_GUID;
+EFI_GUID  gEfiSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
+EFI_GUID  gMemoryMapHandoffGuid      = MEMORY_MAP_HANDOFF_GUID;
+EFI_GUID  gSmmRegionKindProtocolGuid = SMM_REGION_KIND_PROTOCOL_GUID;
+
+VOID *
+EFIAPI
+CopyMem (
+  OUT VOID       *DestinationBuffer,
+  IN CONST VOID  *SourceBuffer,
+  IN UINTN       Length
+  )
+{
+  if ((Length == 0) || (DestinationBuffer == SourceBuffer)) {
+    return DestinationBuffer;
+  }
+
+  auto  &Model = zqsmm::SmmModel::Current ();
+  if (Model.TouchesFreedPool (DestinationBuffer, Length)) {
+    Model.RecordError ("CopyMem into released pool");
+  }
+
+  if (Model.TouchesFreedPool (SourceBuffer, Length)) {
+    Model.RecordError ("CopyMem from released pool");
+  }
+
+  std::memmove (DestinationBuffer, SourceBuffer, Length);
+  return DestinationBuffer;
+}
+
+VOID *
+EFIAPI
+ZeroMem (
+  OUT VOID  *Buffer,
+  IN UINTN  Length
+  )
+{
+  if (Length != 0) {
+    std::memset (Buffer, 0, Length);
+  }
+
+  return Buffer;
+}
+
+BOOLEAN
+EFIAPI
+CompareGuid (
+  IN CONST GUID  *Guid1,
+  IN CONST GUID  *Guid2
+  )
+{
+  return std::memcmp (Guid1, Guid2, sizeof (GUID)) == 0;
+}
+
+UINT32
+EFIAPI
+ReadUnaligned32 (
+  IN CONST UINT32  *Buffer
+  )
+{
+  UINT32  Value;
+
+  if (zqsmm::SmmModel::Current ().TouchesFreedPool (Buffer, sizeof (Value))) {
+    zqsmm::SmmModel::Current ().RecordError ("read from released pool");
+  }
+
+  std::memcpy (&Value, Buffer, sizeof (Value));
+  return Value;
+}
+
+UINT64
+EFIAPI
+ReadUnaligned64 (
+  IN CONST UINT64  *Buffer
+  )
+{
+  UINT64  Value;
+
+  if (zqsmm::SmmModel::Current ().TouchesFreedPool (Buffer, sizeof (Value))) {
+    zqsmm::SmmModel::Current ().RecordError ("read from released pool");
+  }
+
+  std::memcpy (&Value, Buffer, sizeof (Value));
+  return Value;
+}
+}

@@ -1,0 +1,927 @@
+/** @file
+  Behavioural model of the PI SMM environment; see SmmModel.h.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "SmmModel.h"
+
+extern "C" {
+#include <Library/UefiBootServicesTableLib.h>
+}
+
+extern "C" {
+EFI_HANDLE         gImageHandle = nullptr;
+EFI_SYSTEM_TABLE   *gST         = nullptr;
+EFI_BOOT_SERVICES  *gBS         = nullptr;
+}
+
+namespace zqsmm {
+namespace {
+SmmModel  *gCurrent = nullptr;
+
+constexpr UINT8  kFreshPoolByte = 0xA5;   // what uninitialised pool holds
+constexpr UINT8  kFreedPoolByte = 0xDD;   // what released pool holds
+
+std::string
+GuidText (
+  const EFI_GUID  *Guid
+  )
+{
+  char  Text[40];
+
+  if (Guid == nullptr) {
+    return "(null)";
+  }
+
+  std::snprintf (
+    Text,
+    sizeof (Text),
+    "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+    Guid->Data1,
+    Guid->Data2,
+    Guid->Data3,
+    Guid->Data4[0],
+    Guid->Data4[1],
+    Guid->Data4[2],
+    Guid->Data4[3],
+    Guid->Data4[4],
+    Guid->Data4[5],
+    Guid->Data4[6],
+    Guid->Data4[7]
+    );
+  return Text;
+}
+
+//
+// Every service the model does not provide lands here; its table slot is
+// filled with this one function whatever its declared type, which is
+// enough to report the call and return an error.
+//
+EFI_STATUS EFIAPI
+TrapUnmodelledService (
+  VOID
+  )
+{
+  SmmModel::Current ().RecordError ("a firmware service the model does not provide was called");
+  return EFI_UNSUPPORTED;
+}
+
+template <typename FunctionPointer>
+void
+SetTrap (
+  FunctionPointer  &Slot
+  )
+{
+  Slot = reinterpret_cast<FunctionPointer>(&TrapUnmodelledService);
+}
+
+EFI_STATUS EFIAPI
+ThunkLocateProtocol (
+  EFI_GUID  *Protocol,
+  VOID      *Registration,
+  VOID      **Interface
+  )
+{
+  return SmmModel::Current ().DoLocateProtocol (Protocol, Registration, Interface);
+}
+
+EFI_STATUS EFIAPI
+ThunkGetSmstLocation (
+  CONST EFI_SMM_BASE2_PROTOCOL  *This,
+  EFI_SMM_SYSTEM_TABLE2         **Smst
+  )
+{
+  return SmmModel::Current ().DoGetSmstLocation (This, Smst);
+}
+
+EFI_STATUS EFIAPI
+ThunkInSmm (
+  CONST EFI_SMM_BASE2_PROTOCOL  *This,
+  BOOLEAN                       *InSmram
+  )
+{
+  if (InSmram == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *InSmram = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI
+ThunkGetCapabilities (
+  CONST EFI_SMM_ACCESS2_PROTOCOL  *This,
+  UINTN                           *Size,
+  EFI_SMRAM_DESCRIPTOR            *Map
+  )
+{
+  return SmmModel::Current ().DoGetCapabilities (This, Size, Map);
+}
+
+EFI_STATUS EFIAPI
+ThunkAllocatePool (
+  EFI_MEMORY_TYPE  Type,
+  UINTN            Size,
+  VOID             **Buffer
+  )
+{
+  return SmmModel::Current ().DoAllocatePool (Type, Size, Buffer);
+}
+
+EFI_STATUS EFIAPI
+ThunkFreePool (
+  VOID  *Buffer
+  )
+{
+  return SmmModel::Current ().DoFreePool (Buffer);
+}
+
+EFI_STATUS EFIAPI
+ThunkSmiHandlerRegister (
+  EFI_SMM_HANDLER_ENTRY_POINT2  Handler,
+  CONST EFI_GUID                *Type,
+  EFI_HANDLE                    *DispatchHandle
+  )
+{
+  return SmmModel::Current ().DoSmiHandlerRegister (Handler, Type, DispatchHandle);
+}
+
+EFI_STATUS EFIAPI
+ThunkSmiManage (
+  CONST EFI_GUID  *Type,
+  CONST VOID      *Context,
+  VOID            *CommBuffer,
+  UINTN           *CommBufferSize
+  )
+{
+  return SmmModel::Current ().DoSmiManage (Type, Context, CommBuffer, CommBufferSize);
+}
+
+EFI_STATUS EFIAPI
+ThunkInstallProtocolInterface (
+  EFI_HANDLE          *Handle,
+  EFI_GUID            *Protocol,
+  EFI_INTERFACE_TYPE  Type,
+  VOID                *Interface
+  )
+{
+  return SmmModel::Current ().DoInstallProtocolInterface (Handle, Protocol, Type, Interface);
+}
+
+EFI_STATUS EFIAPI
+ThunkSmmLocateProtocol (
+  EFI_GUID  *Protocol,
+  VOID      *Registration,
+  VOID      **Interface
+  )
+{
+  return SmmModel::Current ().DoSmmLocateProtocol (Protocol, Registration, Interface);
+}
+
+/// The failure a service reports when FailCall gives no status.
+EFI_STATUS
+NaturalFailure (
+  Service  Which
+  )
+{
+  switch (Which) {
+    case Service::LocateProtocol:
+    case Service::SmmLocateProtocol:
+      return EFI_NOT_FOUND;
+    case Service::GetSmstLocation:
+      return EFI_UNSUPPORTED;
+    case Service::GetCapabilities:
+      return EFI_DEVICE_ERROR;
+    default:
+      return EFI_OUT_OF_RESOURCES;
+  }
+}
+
+bool
+IsNumbered (
+  Service  Which
+  )
+{
+  return Which != Service::SmmFreePool && Which != Service::SmmLocateProtocol && Which != Service::SmiManage;
+}
+}  // namespace
+
+bool
+SameGuid (
+  const EFI_GUID  &A,
+  const EFI_GUID  &B
+  )
+{
+  return std::memcmp (&A, &B, sizeof (EFI_GUID)) == 0;
+}
+
+SmmModel::SmmModel (
+  )
+{
+  if (gCurrent != nullptr) {
+    std::fprintf (stderr, "SmmModel: only one model may exist at a time\n");
+    std::abort ();
+  }
+
+  gCurrent = this;
+
+  std::memset (&mBootServices, 0, sizeof (mBootServices));
+  mBootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  mBootServices.Hdr.Revision  = EFI_BOOT_SERVICES_REVISION;
+  mBootServices.Hdr.HeaderSize = sizeof (mBootServices);
+  {
+    // Every member after the header is a function pointer.
+    auto   *Slots = reinterpret_cast<UINT8 *>(&mBootServices) + sizeof (EFI_TABLE_HEADER);
+    size_t Count  = (sizeof (mBootServices) - sizeof (EFI_TABLE_HEADER)) / sizeof (void *);
+    auto   Trap   = reinterpret_cast<void *>(&TrapUnmodelledService);
+    for (size_t Index = 0; Index < Count; Index++) {
+      std::memcpy (Slots + Index * sizeof (void *), &Trap, sizeof (void *));
+    }
+  }
+  mBootServices.LocateProtocol = ThunkLocateProtocol;
+
+  std::memset (&mSystemTable, 0, sizeof (mSystemTable));
+  mSystemTable.Hdr.Signature  = EFI_SYSTEM_TABLE_SIGNATURE;
+  mSystemTable.Hdr.Revision   = EFI_SYSTEM_TABLE_REVISION;
+  mSystemTable.Hdr.HeaderSize = sizeof (mSystemTable);
+  mSystemTable.BootServices   = &mBootServices;
+
+  std::memset (&mSmst, 0, sizeof (mSmst));
+  mSmst.Hdr.Signature      = SMM_SMST_SIGNATURE;
+  mSmst.Hdr.Revision       = EFI_SMM_SYSTEM_TABLE2_REVISION;
+  mSmst.Hdr.HeaderSize     = sizeof (mSmst);
+  SetTrap (mSmst.SmmInstallConfigurationTable);
+  SetTrap (mSmst.SmmIo.Mem.Read);
+  SetTrap (mSmst.SmmIo.Mem.Write);
+  SetTrap (mSmst.SmmIo.Io.Read);
+  SetTrap (mSmst.SmmIo.Io.Write);
+  mSmst.SmmAllocatePool    = ThunkAllocatePool;
+  mSmst.SmmFreePool        = ThunkFreePool;
+  SetTrap (mSmst.SmmAllocatePages);
+  SetTrap (mSmst.SmmFreePages);
+  SetTrap (mSmst.SmmStartupThisAp);
+  mSmst.NumberOfCpus       = 1;
+  mSmst.SmmInstallProtocolInterface = ThunkInstallProtocolInterface;
+  SetTrap (mSmst.SmmUninstallProtocolInterface);
+  SetTrap (mSmst.SmmHandleProtocol);
+  SetTrap (mSmst.SmmRegisterProtocolNotify);
+  SetTrap (mSmst.SmmLocateHandle);
+  mSmst.SmmLocateProtocol  = ThunkSmmLocateProtocol;
+  mSmst.SmiManage          = ThunkSmiManage;
+  mSmst.SmiHandlerRegister = ThunkSmiHandlerRegister;
+  SetTrap (mSmst.SmiHandlerUnRegister);
+
+  mBase2.InSmm           = ThunkInSmm;
+  mBase2.GetSmstLocation = ThunkGetSmstLocation;
+
+  std::memset (&mAccess2, 0, sizeof (mAccess2));
+  SetTrap (mAccess2.Open);
+  SetTrap (mAccess2.Close);
+  SetTrap (mAccess2.Lock);
+  mAccess2.GetCapabilities = ThunkGetCapabilities;
+  mAccess2.LockState       = TRUE;
+  mAccess2.OpenState       = FALSE;
+
+  mImageHandle = &mImageToken;
+  gImageHandle = mImageHandle;
+  gST          = &mSystemTable;
+  gBS          = &mBootServices;
+}
+
+SmmModel::~SmmModel (
+  )
+{
+  for (auto &Block : mPool) {
+    std::free (Block.Base);
+  }
+
+  for (auto *Backing : mSmramBacking) {
+    if (Backing != nullptr) {
+      std::free (Backing - kSmramMargin);
+    }
+  }
+
+  gImageHandle = nullptr;
+  gST          = nullptr;
+  gBS          = nullptr;
+  gCurrent     = nullptr;
+}
+
+SmmModel &
+SmmModel::Current (
+  )
+{
+  if (gCurrent == nullptr) {
+    std::fprintf (stderr, "SmmModel: firmware called with no model in place\n");
+    std::abort ();
+  }
+
+  return *gCurrent;
+}
+
+void
+SmmModel::SetBase2Installed (
+  bool  Installed
+  )
+{
+  mBase2Installed = Installed;
+}
+
+void
+SmmModel::SetAccess2Installed (
+  bool  Installed
+  )
+{
+  mAccess2Installed = Installed;
+}
+
+size_t
+SmmModel::AddBackedSmram (
+  UINTN  Size
+  )
+{
+  UINTN                 Whole   = kSmramMargin + ((Size + 4095) & ~static_cast<UINTN>(4095)) + kSmramMargin;
+  auto                  *Region = static_cast<UINT8 *>(std::aligned_alloc (4096, Whole));
+  UINT8                 *Start  = Region + kSmramMargin;
+  EFI_SMRAM_DESCRIPTOR  Descriptor;
+
+  std::memset (Region, 0, Whole);
+  std::memset (Start, 0x5A, Size);
+  Descriptor.PhysicalStart = reinterpret_cast<UINTN>(Start);
+  Descriptor.CpuStart      = reinterpret_cast<UINTN>(Start);
+  Descriptor.PhysicalSize  = Size;
+  Descriptor.RegionState   = EFI_ALLOCATED | EFI_SMRAM_CLOSED | EFI_SMRAM_LOCKED;
+  mSmram.push_back (Descriptor);
+  mSmramBacking.push_back (Start);
+  return mSmram.size () - 1;
+}
+
+size_t
+SmmModel::AddSmramDescriptor (
+  const EFI_SMRAM_DESCRIPTOR  &Descriptor
+  )
+{
+  mSmram.push_back (Descriptor);
+  mSmramBacking.push_back (nullptr);
+  return mSmram.size () - 1;
+}
+
+UINT8 *
+SmmModel::SmramBytes (
+  size_t  Index
+  ) const
+{
+  return Index < mSmramBacking.size () ? mSmramBacking[Index] : nullptr;
+}
+
+bool
+SmmModel::OverlapsSmram (
+  UINT64  Address,
+  UINT64  Length
+  ) const
+{
+  if (Length == 0) {
+    return false;
+  }
+
+  // Exact interval arithmetic, in 128 bits.
+  unsigned __int128  End = static_cast<unsigned __int128>(Address) + Length;
+  for (const auto &Descriptor : mSmram) {
+    unsigned __int128  Start = Descriptor.CpuStart;
+    unsigned __int128  Limit = Start + Descriptor.PhysicalSize;
+    if ((Address < Limit) && (Start < End)) {
+      return true;
+    }
+  }
+
+  return false;
+}
+
+void
+SmmModel::FailService (
+  Service     Which,
+  unsigned    Nth,
+  EFI_STATUS  Status
+  )
+{
+  mRules.push_back ({ Which, Nth, Status });
+}
+
+void
+SmmModel::FailCall (
+  uint64_t    Nth,
+  EFI_STATUS  Status
+  )
+{
+  mFailCall       = Nth;
+  mFailCallStatus = Status;
+  mFailCallHit    = false;
+}
+
+EFI_STATUS
+SmmModel::Enter (
+  Service  Which,
+  bool     Numbered
+  )
+{
+  unsigned  Call = ++mCalls[static_cast<unsigned>(Which)];
+
+  if (Numbered) {
+    ++mNumberedCalls;
+    if (mFailCall && (*mFailCall == mNumberedCalls)) {
+      mFailCallHit = true;
+      return mFailCallStatus != 0 ? mFailCallStatus : NaturalFailure (Which);
+    }
+  }
+
+  for (const auto &Rule : mRules) {
+    if ((Rule.Which == Which) && ((Rule.Nth == 0) || (Rule.Nth == Call))) {
+      return Rule.Status;
+    }
+  }
+
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+SmmModel::DoLocateProtocol (
+  EFI_GUID  *Protocol,
+  VOID      *Registration,
+  VOID      **Interface
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::LocateProtocol, true);
+
+  if ((Protocol == nullptr) || (Interface == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Registration != nullptr) {
+    RecordError ("LocateProtocol with a registration key: protocol notifications are not modelled");
+  }
+
+  *Interface = nullptr;
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  if (mBase2Installed && SameGuid (*Protocol, gEfiSmmBase2ProtocolGuid)) {
+    *Interface = &mBase2;
+  } else if (mAccess2Installed && SameGuid (*Protocol, gEfiSmmAccess2ProtocolGuid)) {
+    *Interface = &mAccess2;
+  } else {
+    return EFI_NOT_FOUND;
+  }
+
+  return Injected;
+}
+
+EFI_STATUS
+SmmModel::DoGetSmstLocation (
+  CONST EFI_SMM_BASE2_PROTOCOL  *This,
+  EFI_SMM_SYSTEM_TABLE2         **Smst
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::GetSmstLocation, true);
+
+  if (This != &mBase2) {
+    RecordError ("GetSmstLocation called with a This that is not the protocol instance");
+  }
+
+  if (Smst == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  *Smst = &mSmst;
+  return Injected;
+}
+
+EFI_STATUS
+SmmModel::DoGetCapabilities (
+  CONST EFI_SMM_ACCESS2_PROTOCOL  *This,
+  UINTN                           *Size,
+  EFI_SMRAM_DESCRIPTOR            *Map
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::GetCapabilities, true);
+  UINTN       Needed;
+  size_t      Count;
+
+  if (This != &mAccess2) {
+    RecordError ("GetCapabilities called with a This that is not the protocol instance");
+  }
+
+  if (Size == nullptr) {
+    RecordError ("GetCapabilities called without a size");
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  Needed = mReportedSize ? *mReportedSize : mSmram.size () * sizeof (EFI_SMRAM_DESCRIPTOR);
+  Count  = Needed / sizeof (EFI_SMRAM_DESCRIPTOR);
+  if (Count > mSmram.size ()) {
+    Count = mSmram.size ();
+  }
+
+  if (*Size < Needed) {
+    *Size = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  if ((Map == nullptr) && (Count != 0)) {
+    RecordError ("GetCapabilities given a size large enough but no buffer");
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Count != 0) {
+    if (TouchesFreedPool (Map, Count * sizeof (EFI_SMRAM_DESCRIPTOR))) {
+      RecordError ("GetCapabilities asked to fill released pool");
+    }
+
+    std::memcpy (Map, mSmram.data (), Count * sizeof (EFI_SMRAM_DESCRIPTOR));
+  }
+
+  *Size = Needed;
+  return Injected;
+}
+
+EFI_STATUS
+SmmModel::DoAllocatePool (
+  EFI_MEMORY_TYPE  Type,
+  UINTN            Size,
+  VOID             **Buffer
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::SmmAllocatePool, true);
+
+  if (mAllocateHook) {
+    mAllocateHook (Size);
+  }
+
+  if (Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // SMRAM pool serves only the runtime types.
+  if ((Type != EfiRuntimeServicesCode) && (Type != EfiRuntimeServicesData)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  if (Size > (static_cast<UINTN>(1) << 32)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  auto  *Base = static_cast<UINT8 *>(std::aligned_alloc (16, (Size + 16) & ~static_cast<UINTN>(15)));
+  if (Base == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  std::memset (Base, kFreshPoolByte, Size);
+  mPool.push_back ({ Base, Size, Type, false, ++mPoolSerial });
+  *Buffer = Base;
+  return Injected;
+}
+
+PoolBlock *
+SmmModel::FindBlock (
+  const void  *Base
+  )
+{
+  for (auto &Block : mPool) {
+    if (Block.Base == Base) {
+      return &Block;
+    }
+  }
+
+  return nullptr;
+}
+
+EFI_STATUS
+SmmModel::DoFreePool (
+  VOID  *Buffer
+  )
+{
+  Enter (Service::SmmFreePool, false);
+  PoolBlock  *Block = FindBlock (Buffer);
+
+  if (Block == nullptr) {
+    RecordError ("SmmFreePool of a pointer the pool never returned");
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Block->Freed) {
+    RecordError ("SmmFreePool of a block already released");
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // Keep the block quarantined and poisoned, so a later use shows.
+  std::memset (Block->Base, kFreedPoolByte, Block->Size);
+  Block->Freed = true;
+  return EFI_SUCCESS;
+}
+
+std::vector<PoolBlock>
+SmmModel::LivePool (
+  ) const
+{
+  std::vector<PoolBlock>  Live;
+
+  for (const auto &Block : mPool) {
+    if (!Block.Freed) {
+      Live.push_back (Block);
+    }
+  }
+
+  return Live;
+}
+
+bool
+SmmModel::IsLiveBlock (
+  const void  *Pointer,
+  UINTN       Size
+  ) const
+{
+  for (const auto &Block : mPool) {
+    if ((Block.Base == Pointer) && !Block.Freed) {
+      return Block.Size == Size;
+    }
+  }
+
+  return false;
+}
+
+bool
+SmmModel::TouchesFreedPool (
+  const void  *Pointer,
+  UINTN       Size
+  ) const
+{
+  auto  Start = reinterpret_cast<uintptr_t>(Pointer);
+
+  for (const auto &Block : mPool) {
+    auto  BlockStart = reinterpret_cast<uintptr_t>(Block.Base);
+    if (!Block.Freed) {
+      continue;
+    }
+
+    // A zero-sized block still owns its address.
+    UINTN  BlockSize = Block.Size == 0 ? 1 : Block.Size;
+    UINTN  Span      = Size == 0 ? 1 : Size;
+    if ((Start < BlockStart + BlockSize) && (BlockStart < Start + Span)) {
+      return true;
+    }
+  }
+
+  return false;
+}
+
+EFI_STATUS
+SmmModel::DoSmiHandlerRegister (
+  EFI_SMM_HANDLER_ENTRY_POINT2  Handler,
+  CONST EFI_GUID                *Type,
+  EFI_HANDLE                    *DispatchHandle
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::SmiHandlerRegister, true);
+
+  if ((Handler == nullptr) || (DispatchHandle == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Type == nullptr) {
+    RecordError ("root SMI handlers are not modelled");
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  SmiHandler  Entry{ *Type, Handler, std::make_unique<UINT8>(0) };
+  *DispatchHandle = Entry.Token.get ();
+  mHandlers.push_back (std::move (Entry));
+  return Injected;
+}
+
+size_t
+SmmModel::HandlerCount (
+  const EFI_GUID  &HandlerType
+  ) const
+{
+  size_t  Count = 0;
+
+  for (const auto &Entry : mHandlers) {
+    Count += SameGuid (Entry.Type, HandlerType) ? 1 : 0;
+  }
+
+  return Count;
+}
+
+EFI_STATUS
+SmmModel::DoSmiManage (
+  CONST EFI_GUID  *Type,
+  CONST VOID      *Context,
+  VOID            *CommBuffer,
+  UINTN           *CommBufferSize
+  )
+{
+  EFI_STATUS  Status        = EFI_NOT_FOUND;
+  bool        SuccessReturn = false;
+
+  Enter (Service::SmiManage, false);
+  if (Type == nullptr) {
+    RecordError ("root SMI dispatch is not modelled");
+    return EFI_NOT_FOUND;
+  }
+
+  // Handlers run in registration order. For a typed dispatch the first
+  // EFI_SUCCESS or EFI_INTERRUPT_PENDING ends it; quiesced or pending
+  // sources count as success; errors let the next handler try.
+  for (size_t Index = 0; Index < mHandlers.size (); Index++) {
+    if (!SameGuid (mHandlers[Index].Type, *Type)) {
+      continue;
+    }
+
+    Status = mHandlers[Index].Handler (
+                                mHandlers[Index].Token.get (),
+                                Context,
+                                CommBuffer,
+                                CommBufferSize
+                                );
+    if ((Status == EFI_SUCCESS) || (Status == EFI_INTERRUPT_PENDING)) {
+      return Status;
+    }
+
+    if ((Status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) || (Status == EFI_WARN_INTERRUPT_SOURCE_PENDING)) {
+      SuccessReturn = true;
+    }
+  }
+
+  return SuccessReturn ? EFI_SUCCESS : Status;
+}
+
+CommunicateResult
+SmmModel::Communicate (
+  const EFI_GUID  &HeaderGuid,
+  const void      *Data,
+  UINTN           Size
+  )
+{
+  UINTN              BufferSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + Size;
+  std::vector<UINT8> Buffer (BufferSize);
+  auto               *Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(Buffer.data ());
+
+  std::memcpy (&Header->HeaderGuid, &HeaderGuid, sizeof (EFI_GUID));
+  Header->MessageLength = Size;
+  if (Size != 0) {
+    std::memcpy (Header->Data, Data, Size);
+  }
+
+  CommunicateResult  Result = CommunicateBuffer (Header, BufferSize);
+  if (std::memcmp (Header->Data, Data, Size) != 0) {
+    RecordError ("the SMI handler wrote into the communication buffer");
+  }
+
+  return Result;
+}
+
+CommunicateResult
+SmmModel::CommunicateBuffer (
+  EFI_SMM_COMMUNICATE_HEADER  *Buffer,
+  UINTN                       BufferSize
+  )
+{
+  CommunicateResult  Result{ EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, 0 };
+  UINTN              HeaderSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data);
+
+  // The core refuses a buffer that is too short for the header or that
+  // touches SMRAM, before any handler sees it.
+  if ((Buffer == nullptr) || (BufferSize < HeaderSize) ||
+      OverlapsSmram (reinterpret_cast<UINTN>(Buffer), BufferSize))
+  {
+    return Result;
+  }
+
+  UINTN  CommSize = BufferSize - HeaderSize;
+  Result.SmiManageStatus = DoSmiManage (&Buffer->HeaderGuid, nullptr, Buffer->Data, &CommSize);
+  Result.ReturnStatus    = Result.SmiManageStatus == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND;
+  Result.CommSizeAfter   = CommSize;
+  return Result;
+}
+
+EFI_STATUS
+SmmModel::DoInstallProtocolInterface (
+  EFI_HANDLE          *Handle,
+  EFI_GUID            *Protocol,
+  EFI_INTERFACE_TYPE  Type,
+  VOID                *Interface
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::SmmInstallProtocolInterface, true);
+  SmmHandle   *Target  = nullptr;
+
+  if ((Handle == nullptr) || (Protocol == nullptr) || (Type != EFI_NATIVE_INTERFACE)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (*Handle != nullptr) {
+    for (auto &Candidate : mHandles) {
+      if (Candidate->Token.get () == *Handle) {
+        Target = Candidate.get ();
+      }
+    }
+
+    if (Target == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+
+    for (const auto &Entry : Target->Protocols) {
+      if (SameGuid (Entry.Protocol, *Protocol)) {
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+  }
+
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  if (Target == nullptr) {
+    mHandles.push_back (std::make_unique<SmmHandle>());
+    Target        = mHandles.back ().get ();
+    Target->Token = std::make_unique<UINT8>(0);
+  }
+
+  Target->Protocols.push_back ({ *Protocol, Interface });
+  *Handle = Target->Token.get ();
+  return Injected;
+}
+
+EFI_STATUS
+SmmModel::DoSmmLocateProtocol (
+  EFI_GUID  *Protocol,
+  VOID      *Registration,
+  VOID      **Interface
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::SmmLocateProtocol, false);
+
+  if ((Protocol == nullptr) || (Interface == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Registration != nullptr) {
+    RecordError ("SmmLocateProtocol with a registration key: notifications are not modelled");
+  }
+
+  *Interface = nullptr;
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  for (const auto &Handle : mHandles) {
+    for (const auto &Entry : Handle->Protocols) {
+      if (SameGuid (Entry.Protocol, *Protocol)) {
+        *Interface = Entry.Interface;
+        return EFI_SUCCESS;
+      }
+    }
+  }
+
+  return EFI_NOT_FOUND;
+}
+
+std::vector<void *>
+SmmModel::SmmInterfaces (
+  const EFI_GUID  &Protocol
+  ) const
+{
+  std::vector<void *>  Interfaces;
+
+  for (const auto &Handle : mHandles) {
+    for (const auto &Entry : Handle->Protocols) {
+      if (SameGuid (Entry.Protocol, Protocol)) {
+        Interfaces.push_back (Entry.Interface);
+      }
+    }
+  }
+
+  return Interfaces;
+}
+}  // namespace zqsmm
