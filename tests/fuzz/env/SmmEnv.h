@@ -1,0 +1,53 @@
+/** @file
+  What the region-kind fuzzers need from the SMM environment: a fresh driver
+  state per input, the SMRAM table of the input, SMRAM pool with allocation
+  accounting and failure injection, and a record of protocol installations.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef ZQ_FUZZ_SMM_ENV_H_
+#define ZQ_FUZZ_SMM_ENV_H_
+
+#include "SmmReference.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zqfuzz {
+
+/// Bring the driver back to its load-time state, with an SMRAM table that
+/// holds Ranges (CpuStart/PhysicalSize; PhysicalStart gets a different value
+/// so that a driver testing the wrong field shows). Frees what the driver
+/// held from the previous input.
+void SmmEnvReset (const std::vector<zqref::SmramRange> &Ranges);
+
+/// Fail the Nth SmmAllocatePool call from now (1 = the next); 0 = none.
+void SmmEnvFailAllocation (unsigned Nth);
+
+/// The status failed allocations return.
+uint64_t SmmEnvAllocationFailStatus ();
+
+/// Make SmmInstallProtocolInterface return Status (0: install normally).
+void SmmEnvSetInstallStatus (uint64_t Status);
+
+/// Installations of the region-kind protocol so far (successful or not).
+unsigned SmmEnvInstallCalls ();
+
+/// The interface the last successful installation published, or NULL.
+const void *SmmEnvInstalledInterface ();
+
+/// SMRAM pool buffers that are allocated and not yet freed.
+size_t SmmEnvLiveAllocations ();
+
+/// Is Buffer a live pool buffer of exactly Size bytes?
+bool SmmEnvIsLiveBuffer (const void *Buffer, size_t Size);
+
+/// Allocate a pool buffer as the driver would (for fuzzers that set the
+/// copies directly).
+void *SmmEnvAllocate (size_t Size);
+
+}  // namespace zqfuzz
+
+#endif

@@ -1,0 +1,276 @@
+/** @file
+  Fuzzes the memory-map hand-off handler: the SMRAM table, a run of up to
+  eight deliveries (record contents and placement, record length, the two
+  maps, allocation and installation failures) all come from the input.
+
+  After every delivery the handler's status and state must match the
+  reference, and:
+  - it read or wrote nothing inside SMRAM (the arena's SMRAM is poisoned
+    while it runs) and wrote nothing outside its own copies;
+  - each copy is empty or a live pool buffer of exactly count x entry-size
+    bytes, equal to its source as it was at that delivery;
+  - a refused delivery changed nothing, a closed hand-off stays closed;
+  - the pool holds the SMRAM table and the copies, nothing else;
+  - the installed protocol answers like the reference on the latest copies.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "SmmEnv.h"
+#include "SmmFuzzCommon.h"
+
+#include "RegionKindService.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace zqfuzz;
+using namespace RegionKind;
+
+namespace {
+
+struct DriverSnapshot {
+  BOOLEAN  Enabled, Installed;
+  UINT8    *Mm;
+  UINTN    MmCount, MmSize;
+  VOID     *Gcd;
+  UINTN    GcdCount;
+
+  static DriverSnapshot Take ()
+  {
+    return { mHandoffEnabled, mProtocolInstalled, mMemoryMapCopy, mMemoryMapEntryCount,
+             mMemoryMapDescriptorSize, mGcdMemoryMapCopy, mGcdMemoryMapEntryCount };
+  }
+
+  bool operator== (const DriverSnapshot &O) const
+  {
+    return Enabled == O.Enabled && Installed == O.Installed && Mm == O.Mm && MmCount == O.MmCount &&
+           Gcd == O.Gcd && GcdCount == O.GcdCount && (MmCount == 0 || MmSize == O.MmSize);
+  }
+};
+
+void
+Check (bool Condition)
+{
+  if (!Condition) {
+    __builtin_trap ();
+  }
+}
+
+uint8_t
+DecodeCommand (FuzzInput &In)
+{
+  static const uint8_t  kCommands[] = { 0x10, 0x10, 0x10, 0x20, 0x30, 0x11, 0x00 };
+  uint8_t               C           = In.U8 ();
+  return C < 0xE0 ? kCommands[C % sizeof (kCommands)] : In.U8 ();
+}
+
+uint64_t
+DecodeCount (FuzzInput &In)
+{
+  uint8_t  C = In.U8 ();
+  return (C & 3) == 3 ? In.U64 () : (uint64_t)((C >> 2) % 24);
+}
+
+uint64_t
+DecodeDescriptorSize (FuzzInput &In)
+{
+  switch (In.Below (5)) {
+    case 0:
+    case 1:
+      return 48;
+    case 2:
+      return 40;
+    case 3:
+      return 32 + In.Below (40);
+    default:
+      return In.U64 ();
+  }
+}
+
+void
+PutLe64 (uint8_t *P, uint64_t V)
+{
+  std::memcpy (P, &V, 8);
+}
+
+/// The driver's copies must be what the reference holds.
+void
+CheckCopies (const zqref::HandlerState &Ref)
+{
+  Check ((mMemoryMapCopy != nullptr) == Ref.MmAllocated);
+  Check (mMemoryMapEntryCount == Ref.MmCount);
+  if (Ref.MmAllocated) {
+    Check (mMemoryMapDescriptorSize == Ref.MmDescriptorSize);
+    Check (SmmEnvIsLiveBuffer (mMemoryMapCopy, Ref.MmBytes.size ()));
+    Check (Ref.MmBytes.empty () || std::memcmp (mMemoryMapCopy, Ref.MmBytes.data (), Ref.MmBytes.size ()) == 0);
+  }
+  Check ((mGcdMemoryMapCopy != nullptr) == Ref.GcdAllocated);
+  Check (mGcdMemoryMapEntryCount == Ref.GcdCount);
+  if (Ref.GcdAllocated) {
+    Check (SmmEnvIsLiveBuffer (mGcdMemoryMapCopy, Ref.GcdBytes.size ()));
+    Check (Ref.GcdBytes.empty () || std::memcmp (mGcdMemoryMapCopy, Ref.GcdBytes.data (), Ref.GcdBytes.size ()) == 0);
+  }
+  Check (mHandoffEnabled == (Ref.Enabled ? TRUE : FALSE));
+  Check (mProtocolInstalled == (Ref.Installed ? TRUE : FALSE));
+  Check (SmmEnvInstallCalls () == (unsigned)Ref.InstallCalls);
+  // The pool holds the SMRAM table and the copies, nothing more.
+  Check (SmmEnvLiveAllocations () == 1 + (Ref.MmAllocated ? 1 : 0) + (Ref.GcdAllocated ? 1 : 0));
+}
+
+/// Up to four queries against the reference copies: through the installed
+/// interface when there is one, else through the functions themselves.
+void
+CheckQueries (FuzzInput &In, const zqref::HandlerState &Ref, const std::vector<zqref::SmramRange> &Smram)
+{
+  const SMM_REGION_KIND_PROTOCOL  *Protocol = static_cast<const SMM_REGION_KIND_PROTOCOL *>(SmmEnvInstalledInterface ());
+  SMM_REGION_KIND_LOOKUP_MEMORY_TYPE  Lookup = LookupMemoryType;
+  SMM_REGION_KIND_IS_SMRAM_RANGE      InSmramRange = IsSmramRange;
+  if (Protocol != nullptr) {
+    Check (Protocol->LookupMemoryType == LookupMemoryType && Protocol->IsSmramRange == IsSmramRange);
+    Lookup       = Protocol->LookupMemoryType;
+    InSmramRange = Protocol->IsSmramRange;
+  }
+  unsigned  Count = In.Below (5);
+  for (unsigned I = 0; I < Count; I++) {
+    uint64_t  A = DecodeAddress (In, Smram);
+    uint64_t  L = (In.U8 () & 1) ? In.U16 () : DecodeAddress (In, Smram) - A;
+    uint32_t  RefType;
+    uint64_t  RefStatus = zqref::LookupMemoryType (A, L, Ref.MmBytes.data (), Ref.MmCount, Ref.MmDescriptorSize,
+                                                   Ref.GcdBytes.data (), Ref.GcdCount, &RefType);
+    UINT32    Type = 0x12345678;
+    Check (Lookup (A, L, &Type) == RefStatus);
+    Check (Type == RefType);
+    bool     RefIn;
+    BOOLEAN  InSmram = 7;
+    Check (InSmramRange (A, L, &InSmram) == zqref::IsSmramRange (A, L, Smram, &RefIn));
+    Check (InSmram == (RefIn ? TRUE : FALSE));
+  }
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
+{
+  FuzzInput                       In (Data, Size);
+  std::vector<zqref::SmramRange>  Smram = DecodeSmram (In);
+  SmmEnvReset (Smram);
+
+  uint8_t  *Mem = Arena ();
+  FillArena (In.U8 ());
+  static uint8_t  Shadow[kArenaSize];
+
+  zqref::HandlerState  Ref;
+  for (int Round = 0; Round < 8 && !In.Empty (); Round++) {
+    // Let the sender change its memory between deliveries.
+    uint64_t  Scribble = DecodeAddress (In, Smram);
+    if (InArena (Scribble, 64)) {
+      std::memset ((void *)(uintptr_t)Scribble, In.U8 (), 64);
+    }
+
+    uint8_t  Flags = In.U8 ();
+    zqref::Delivery  D = {};
+    D.CommBufferNull  = (Flags & 0x0F) == 1;
+    D.SizePointerNull = (Flags & 0x0F) == 2;
+    switch ((Flags >> 4) % 4) {
+      case 2:
+        D.SizeValue = 55;
+        break;
+      case 3:
+        D.SizeValue = In.U64 ();
+        break;
+      default:
+        D.SizeValue = 56;
+        break;
+    }
+
+    uint64_t  Place = DecodeAddress (In, Smram);
+    if (!InArena (Place, 56)) {
+      Place = ArenaBase () + Place % (kArenaSize - 56);
+    }
+    D.CommBufferAddress = Place;
+
+    uint8_t  Record[56];
+    Record[0] = DecodeCommand (In);
+    if (In.U8 () & 1) {
+      In.Fill (Record + 1, 7);
+    } else {
+      std::memset (Record + 1, 0, 7);
+    }
+    PutLe64 (Record + 0x08, DecodeAddress (In, Smram));
+    PutLe64 (Record + 0x10, DecodeCount (In));
+    PutLe64 (Record + 0x18, DecodeDescriptorSize (In));
+    PutLe64 (Record + 0x20, DecodeAddress (In, Smram));
+    PutLe64 (Record + 0x28, DecodeCount (In));
+    PutLe64 (Record + 0x30, In.U64 ());
+    std::memcpy ((void *)(uintptr_t)Place, Record, sizeof (Record));
+    D.Rec = zqref::DecodeRecord (Record);
+
+    unsigned  FailAlloc     = In.Below (6);
+    uint64_t  InstallStatus = In.Below (8) == 0 ? 0x8000000000000009ULL : 0;  // EFI_OUT_OF_RESOURCES
+    if (FailAlloc > 2) {
+      FailAlloc = 0;
+    }
+
+    // An accepted delivery makes the handler read its maps: only hand it
+    // maps that exist (inside the arena).
+    uint64_t  Ignored;
+    if (zqref::Judge (Ref, D, Smram, &Ignored) == zqref::Verdict::Accepted) {
+      unsigned __int128  MmLen  = (unsigned __int128)D.Rec.MemoryMapEntryCount * D.Rec.MemoryMapDescriptorSize;
+      unsigned __int128  GcdLen = (unsigned __int128)D.Rec.GcdMemoryMapEntryCount * zqref::kGcdEntrySize;
+      if ((MmLen != 0 && !InArena (D.Rec.MemoryMapAddress, MmLen)) ||
+          (GcdLen != 0 && !InArena (D.Rec.GcdMemoryMapAddress, GcdLen)))
+      {
+        continue;
+      }
+    }
+
+    zqref::Verdict       Verdict  = zqref::Judge (Ref, D, Smram, &Ignored);
+    uint64_t             Expected = zqref::Apply (
+                                      Ref, D, Smram,
+                                      [Mem](uint64_t A, uint64_t L) {
+                                        if (L == 0) {
+                                          return std::vector<uint8_t> ();
+                                        }
+                                        const uint8_t *P = Mem + (A - ArenaBase ());
+                                        return std::vector<uint8_t> (P, P + L);
+                                      },
+                                      (int)FailAlloc, SmmEnvAllocationFailStatus (), InstallStatus);
+
+    DriverSnapshot  Prior = DriverSnapshot::Take ();
+    std::memcpy (Shadow, Mem, kArenaSize);
+    UINTN           Length = D.SizeValue;
+    SmmEnvFailAllocation (FailAlloc);
+    SmmEnvSetInstallStatus (InstallStatus);
+    EFI_STATUS  Status;
+    {
+      SmramPoison  Guard (Smram);
+      Status = MemoryMapHandoffHandler (
+                 nullptr, nullptr,
+                 D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
+                 D.SizePointerNull ? nullptr : &Length);
+    }
+    SmmEnvFailAllocation (0);
+    SmmEnvSetInstallStatus (0);
+
+    if (std::getenv ("ZQ_FUZZ_TRACE") != nullptr) {
+      std::fprintf (stderr, "delivery %d: cmd %02x place %+lld mm %+lld x%llu*%llu gcd %+lld x%llu fail %u -> %llx (ref %llx)\n",
+                    Round, Record[0], (long long)(Place - ArenaBase ()),
+                    (long long)(D.Rec.MemoryMapAddress - ArenaBase ()), (unsigned long long)D.Rec.MemoryMapEntryCount,
+                    (unsigned long long)D.Rec.MemoryMapDescriptorSize, (long long)(D.Rec.GcdMemoryMapAddress - ArenaBase ()),
+                    (unsigned long long)D.Rec.GcdMemoryMapEntryCount, FailAlloc, (unsigned long long)Status,
+                    (unsigned long long)Expected);
+    }
+    Check (Status == Expected);
+    Check (Length == D.SizeValue);
+    Check (std::memcmp (Shadow, Mem, kArenaSize) == 0);
+    if (Verdict != zqref::Verdict::Accepted) {
+      Check (DriverSnapshot::Take () == Prior);
+    }
+    CheckCopies (Ref);
+    CheckQueries (In, Ref, Smram);
+  }
+  return 0;
+}
