@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+//
+// The flash data area at its real physical address: drivers built for the
+// host read it through the same constant pointer as on the platform.
+
+#include "DxeModel.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE  0x100000
+#endif
+
+namespace zqdxe {
+namespace Flash {
+
+uint8_t *
+Map ()
+{
+  static uint8_t  *Area = nullptr;
+
+  if (Area == nullptr) {
+    void  *Want = reinterpret_cast<void *>(static_cast<uintptr_t>(kBase));
+    void  *Got  = mmap (Want, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if ((Got == MAP_FAILED) || (Got != Want)) {
+      fprintf (stderr, "flash model: cannot map the flash data area at 0x%llx\n", (unsigned long long)kBase);
+      abort ();
+    }
+
+    Area = static_cast<uint8_t *>(Got);
+    memset (Area, 0xFF, kSize);
+  }
+
+  return Area;
+}
+
+void
+Erase (
+  uint8_t  Value
+  )
+{
+  memset (Map (), Value, kSize);
+}
+
+void
+Write (
+  uint32_t      Offset,
+  const Bytes  &Data
+  )
+{
+  if ((Offset > kSize) || (Data.size () > kSize - Offset)) {
+    fprintf (stderr, "flash model: write beyond the flash data area\n");
+    abort ();
+  }
+
+  memcpy (Map () + Offset, Data.data (), Data.size ());
+}
+
+void
+WriteByte (
+  uint32_t  Offset,
+  uint8_t   Value
+  )
+{
+  Write (Offset, Bytes { Value });
+}
+
+}  // namespace Flash
+}  // namespace zqdxe
