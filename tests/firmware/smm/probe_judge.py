@@ -1,0 +1,224 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Read the ZQPROBE lines of RegionKindTestShell and judge them.
+
+The expectations are worked out here from the maps that the application
+printed from GetMemoryMap, GetMemorySpaceMap and the SMM access protocol,
+not from anything the SMM side reports.
+"""
+
+import re
+
+EFI_SUCCESS = 0
+EFI_INVALID_PARAMETER = 0x8000000000000002
+EFI_NOT_FOUND = 0x800000000000000E
+MEMORY_TYPE_NONE = 0xFF
+EFI_MEMORY_MAPPED_IO = 11
+GCD_MMIO = 3
+PAGE = 4096
+
+_ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
+_LINE = re.compile(r'ZQPROBE ([A-Z]+)((?: [0-9A-Za-z_-]+)*)')
+
+
+class Log:
+    """The tables and exchanges printed by one run."""
+
+    def __init__(self, text):
+        self.smram = []     # (cpu_start, physical_start, size, state)
+        self.memmap = []    # (type, start, pages)
+        self.gcd = []       # (gcd_type, base, length)
+        self.sends = []     # (label, command, status)
+        self.locates = []   # (phase, comm, located, status)
+        self.lookups = []   # (phase, kind, addr, length, comm, located, status, type)
+        self.insmram = []   # (phase, kind, addr, length, comm, located, status, insmram)
+        self.errors = []
+        self.done = None    # (scenario, status)
+        self.target = None
+        for raw in _ANSI.sub('', text).splitlines():
+            m = _LINE.search(raw)
+            if m:
+                self._take(m.group(1), m.group(2).split())
+
+    def _take(self, kind, f):
+        h = lambda s: int(s, 16)
+        if kind == 'SMRAM':
+            self.smram.append((h(f[1]), h(f[2]), h(f[3]), h(f[4])))
+        elif kind == 'MAP':
+            self.memmap.append((h(f[1]), h(f[2]), h(f[3])))
+        elif kind == 'GCD':
+            self.gcd.append((h(f[1]), h(f[2]), h(f[3])))
+        elif kind == 'SEND':
+            self.sends.append((f[0], h(f[1]), h(f[2])))
+        elif kind == 'LOCATE':
+            self.locates.append((f[0], h(f[1]), h(f[2]), h(f[3])))
+        elif kind == 'LOOKUP':
+            self.lookups.append((f[0], f[1]) + tuple(h(x) for x in f[2:8]))
+        elif kind == 'INSMRAM':
+            self.insmram.append((f[0], f[1]) + tuple(h(x) for x in f[2:8]))
+        elif kind == 'ERROR':
+            self.errors.append(' '.join(f))
+        elif kind == 'DONE':
+            self.done = (f[0], h(f[1]))
+        elif kind == 'TARGET':
+            self.target = h(f[0])
+
+
+def contains(start, size, addr, length):
+    """Whether [addr, addr+length) lies in [start, start+size), end inclusive."""
+    end = addr + length
+    if end >= 1 << 64:
+        return False
+    return addr >= start and end <= start + size
+
+
+def expected_lookup(memmap, gcd, addr, length):
+    """(status, type) that the query protocol owes for a range."""
+    holders = [t for (t, s, p) in memmap if contains(s, p * PAGE, addr, length)]
+    holders += [EFI_MEMORY_MAPPED_IO for (t, b, n) in gcd if t == GCD_MMIO and contains(b, n, addr, length)]
+    if not holders:
+        return EFI_NOT_FOUND, MEMORY_TYPE_NONE
+    if len(holders) > 1:
+        return EFI_INVALID_PARAMETER, MEMORY_TYPE_NONE
+    return EFI_SUCCESS, holders[0]
+
+
+def expected_insmram(smram, addr, length):
+    inside = any(contains(cpu, size, addr, length) for (cpu, phys, size, state) in smram)
+    return (EFI_SUCCESS, 1) if inside else (EFI_NOT_FOUND, 0)
+
+
+class Verdict:
+    def __init__(self):
+        self.failures = []
+        self.notes = []
+
+    def check(self, ok, message):
+        if not ok:
+            self.failures.append(message)
+        return ok
+
+    def note(self, message):
+        self.notes.append(message)
+
+
+def _common(log, v, scenario):
+    v.check(not log.errors, 'application errors: %s' % log.errors)
+    v.check(log.done == (scenario, 0), 'no clean end of scenario %s (got %r)' % (scenario, log.done))
+    v.check(log.memmap and log.gcd and log.smram,
+            'maps missing: %d memory-map, %d GCD, %d SMRAM entries'
+            % (len(log.memmap), len(log.gcd), len(log.smram)))
+
+
+def _phase(rows, phase):
+    return [r for r in rows if r[0] == phase]
+
+
+def _check_lookups(log, v, phase, gcd):
+    """Every lookup of a phase: answered, located, and as the maps say."""
+    rows = _phase(log.lookups, phase)
+    v.check(rows, 'no lookups in phase %s' % phase)
+    for (_, kind, addr, length, comm, located, status, mtype) in rows:
+        want = expected_lookup(log.memmap, gcd, addr, length)
+        v.check(comm == EFI_SUCCESS and located == 1,
+                '%s %s %x+%x: probe not reached or protocol absent (comm %x, located %d)'
+                % (phase, kind, addr, length, comm, located))
+        v.check((status, mtype) == want,
+                '%s %s %x+%x: got status %x type %x, want %x %x'
+                % (phase, kind, addr, length, status, mtype, want[0], want[1]))
+    return rows
+
+
+def judge_publish(log):
+    v = Verdict()
+    _common(log, v, 'publish')
+    v.check(_phase(log.locates, 'before') and all(r[2] == 0 and r[3] == EFI_NOT_FOUND for r in _phase(log.locates, 'before')),
+            'protocol present before the first delivery: %r' % (_phase(log.locates, 'before'),))
+    v.check(log.sends == [('publish', 0x10, EFI_SUCCESS)], 'publishing delivery: %r' % (log.sends,))
+    v.check(_phase(log.locates, 'after') and all(r[1:] == (0, 1, 0) for r in _phase(log.locates, 'after')),
+            'protocol not found after publishing: %r' % (_phase(log.locates, 'after'),))
+
+    rows = _check_lookups(log, v, 'published', log.gcd)
+    mmio = [(b, n) for (t, b, n) in log.gcd if t == GCD_MMIO]
+    own = 0
+    for (_, kind, addr, length, comm, located, status, mtype) in rows:
+        if kind != 'entry':
+            continue
+        entry = next((e for e in log.memmap if (e[1], e[2] * PAGE) == (addr, length)), None)
+        if not v.check(entry is not None, 'asked %x+%x, which is no memory-map entry' % (addr, length)):
+            continue
+        if not any(contains(b, n, addr, length) for (b, n) in mmio):
+            # No MMIO range around it: the entry's own type, straight from GetMemoryMap.
+            own += v.check((status, mtype) == (EFI_SUCCESS, entry[0]),
+                           'entry %x+%x of type %d answered %x %x' % (addr, length, entry[0], status, mtype))
+    entries = [r for r in rows if r[1] == 'entry']
+    v.check(len(entries) == len(log.memmap), 'asked %d of %d entries' % (len(entries), len(log.memmap)))
+    v.check(own >= len(log.memmap) // 2, 'only %d memory-map entries answered their own type' % own)
+    v.check(any(r[1] == 'mmio' and r[6:] == (EFI_SUCCESS, EFI_MEMORY_MAPPED_IO) for r in rows),
+            'no GCD memory-mapped I/O range answered 11')
+    straddles = [r for r in rows if r[1] == 'straddle']
+    v.check(any(r[6:] == (EFI_NOT_FOUND, MEMORY_TYPE_NONE) for r in straddles),
+            'no range across two memory-map entries answered not found')
+    v.note('%d entries answered their own type, %d MMIO ranges, %d straddles'
+           % (own, len([r for r in rows if r[1] == 'mmio']), len(straddles)))
+
+    srows = _phase(log.insmram, 'published')
+    for (_, kind, addr, length, comm, located, status, inside) in srows:
+        want = expected_insmram(log.smram, addr, length)
+        v.check(comm == EFI_SUCCESS and located == 1, 'IsSmramRange %s %x+%x not reached' % (kind, addr, length))
+        v.check((status, inside) == want, 'IsSmramRange %s %x+%x: got %x %d, want %x %d'
+                % (kind, addr, length, status, inside, want[0], want[1]))
+        if kind == 'whole':
+            v.check((status, inside) == (EFI_SUCCESS, 1), 'SMRAM range %x+%x not reported in SMRAM' % (addr, length))
+        if kind in ('below', 'above'):
+            v.check((status, inside) == (EFI_NOT_FOUND, 0), 'range %s SMRAM reported in SMRAM' % kind)
+    v.check(len([r for r in srows if r[1] == 'whole']) == len(log.smram), 'not every SMRAM range asked')
+    v.check(any(r[1] == 'above' for r in srows) and any(r[1] == 'below' for r in srows),
+            'ranges just outside SMRAM not asked')
+    return v
+
+
+def judge_refuse(log):
+    v = Verdict()
+    _common(log, v, 'refuse')
+    sends = {label: (command, status) for (label, command, status) in log.sends}
+    v.check([s[0] for s in log.sends] == ['publish', 'smram-map', 'smram-gcd', 'no-gcd'],
+            'deliveries: %r' % (log.sends,))
+    v.check(sends.get('publish') == (0x10, EFI_SUCCESS), 'publishing delivery: %r' % (sends.get('publish'),))
+    v.check(log.target is not None and any(contains(c, n, log.target, PAGE) for (c, p, n, s) in log.smram),
+            'crafted address %r not inside SMRAM' % (log.target,))
+    before = _check_lookups(log, v, 'before', log.gcd)
+    for phase in ('after-map', 'after-gcd'):
+        after = _phase(log.lookups, phase)
+        v.check([r[1:4] for r in after] == [r[1:4] for r in before], '%s asked other ranges' % phase)
+        for b, a in zip(before, after):
+            v.check(a[4:] == b[4:], '%s: %s %x+%x changed from %r to %r' % (phase, a[1], a[2], a[3], b[4:], a[4:]))
+    for label in ('smram-map', 'smram-gcd'):
+        if label in sends:
+            # Reported, not judged: what the sender sees depends on the SMM
+            # core (it turns any handler error into EFI_NOT_FOUND).
+            v.note('refused %s record: Communicate returned %x' % (label, sends[label][1]))
+    # The crafted records carried closing commands; refused, they left the
+    # hand-off open, so this replacement without GCD map takes effect.
+    v.check(sends.get('no-gcd') == (0x11, EFI_SUCCESS), 'replacement delivery: %r' % (sends.get('no-gcd'),))
+    nogcd = _check_lookups(log, v, 'no-gcd', [])
+    changed = [r for r, b in zip(nogcd, before) if r[1] == 'mmio' and b[6:] == (EFI_SUCCESS, EFI_MEMORY_MAPPED_IO)
+               and r[6:] == (EFI_NOT_FOUND, MEMORY_TYPE_NONE)]
+    v.check(changed, 'no MMIO answer went away after the replacement: hand-off closed by a refused record?')
+    return v
+
+
+def judge_close(log):
+    v = Verdict()
+    _common(log, v, 'close')
+    v.check(log.sends == [('close', 0x20, EFI_SUCCESS), ('publish', 0x10, EFI_SUCCESS)],
+            'deliveries: %r' % (log.sends,))
+    phases = [r[0] for r in log.locates]
+    v.check(phases == ['before', 'after-close', 'after-publish'], 'locate phases: %r' % phases)
+    for r in log.locates:
+        v.check(r[1:] == (0, 0, EFI_NOT_FOUND), 'protocol %s: %r' % (r[0], r))
+    rows = _phase(log.lookups, 'after-publish')
+    v.check(rows and all(r[4] == 0 and r[5] == 0 for r in rows), 'lookup after publish: %r' % (rows,))
+    return v
+
+
+JUDGES = {'publish': judge_publish, 'refuse': judge_refuse, 'close': judge_close}
