@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The judge of the SMM scenarios must pass a correct run and catch each kind
+of wrong answer. The run below is written by hand from the maps it prints."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe_judge as pj  # noqa: E402
+
+NF = '800000000000000E'
+IP = '8000000000000002'
+
+# Two adjacent SMRAM ranges; memory map: conventional 0..0x10000, boot data
+# 0x10000..0x20000, reserved 0x3F000000 (16 MiB, the SMRAM); GCD: system
+# memory, and an MMIO range at 0xFEC00000 that the memory map also lists
+# (type 11), so asking it is ambiguous, and one at 0xFED00000 that it does not.
+PUBLISH_RUN = '''
+ZQPROBE COUNTS 2 4 30 3
+ZQPROBE SMRAM 0 3F000000 3F000000 1000 1E
+ZQPROBE SMRAM 1 3F001000 3F001000 FFF000 E
+ZQPROBE MAP 0 7 0 10
+ZQPROBE MAP 1 4 10000 10
+ZQPROBE MAP 2 0 3F000000 1000
+ZQPROBE MAP 3 B FEC00000 1
+ZQPROBE GCD 0 2 0 40000000
+ZQPROBE GCD 1 3 FEC00000 1000
+ZQPROBE GCD 2 3 FED00000 400
+ZQPROBE LOCATE before 0 0 {NF}
+ZQPROBE SEND publish 10 0
+ZQPROBE LOCATE after 0 1 0
+ZQPROBE LOOKUP published entry 0 10000 0 1 0 7
+ZQPROBE LOOKUP published entry 10000 10000 0 1 0 4
+ZQPROBE LOOKUP published entry 3F000000 1000000 0 1 0 0
+ZQPROBE LOOKUP published entry FEC00000 1000 0 1 {IP} FF
+ZQPROBE LOOKUP published mmio FEC00000 1000 0 1 {IP} FF
+ZQPROBE LOOKUP published mmio FED00000 400 0 1 0 B
+ZQPROBE LOOKUP published straddle F000 2000 0 1 {NF} FF
+ZQPROBE INSMRAM published whole 3F000000 1000 0 1 0 1
+ZQPROBE INSMRAM published first 3F000000 1 0 1 0 1
+ZQPROBE INSMRAM published across 3F000800 1000 0 1 {NF} 0
+ZQPROBE INSMRAM published whole 3F001000 FFF000 0 1 0 1
+ZQPROBE INSMRAM published first 3F001000 1 0 1 0 1
+ZQPROBE INSMRAM published across 3FFFF800 1000 0 1 {NF} 0
+ZQPROBE INSMRAM published below 3EFFF000 1000 0 1 {NF} 0
+ZQPROBE INSMRAM published above 40000000 1000 0 1 {NF} 0
+ZQPROBE DONE publish 0
+'''.format(NF=NF, IP=IP)
+
+
+class PublishJudge(unittest.TestCase):
+    def failures(self, text):
+        return pj.judge_publish(pj.Log(text)).failures
+
+    def test_correct_run_passes(self):
+        self.assertEqual(self.failures(PUBLISH_RUN), [])
+
+    def test_each_wrong_answer_is_caught(self):
+        wrong = [
+            ('entry 10000 10000 0 1 0 4', 'entry 10000 10000 0 1 0 7'),          # another type
+            ('entry 0 10000 0 1 0 7', 'entry 0 10000 0 1 %s FF' % NF),           # entry not found
+            ('entry FEC00000 1000 0 1 %s FF' % IP, 'entry FEC00000 1000 0 1 0 B'),  # ambiguity missed
+            ('mmio FED00000 400 0 1 0 B', 'mmio FED00000 400 0 1 %s FF' % NF),   # MMIO not answered
+            ('straddle F000 2000 0 1 %s FF' % NF, 'straddle F000 2000 0 1 0 7'),  # straddle answered
+            ('whole 3F001000 FFF000 0 1 0 1', 'whole 3F001000 FFF000 0 1 %s 0' % NF),
+            ('across 3F000800 1000 0 1 %s 0' % NF, 'across 3F000800 1000 0 1 0 1'),
+            ('above 40000000 1000 0 1 %s 0' % NF, 'above 40000000 1000 0 1 0 1'),
+            ('LOCATE before 0 0 %s' % NF, 'LOCATE before 0 1 0'),                # present too early
+            ('LOCATE after 0 1 0', 'LOCATE after 0 0 %s' % NF),                 # never installed
+            ('SEND publish 10 0', 'SEND publish 10 %s' % NF),
+            ('entry 0 10000 0 1 0 7', 'entry 0 10000 0 0 %s A5A5A5A5' % NF),     # probe lost it
+            ('ZQPROBE DONE publish 0', ''),                                     # run cut short
+        ]
+        for old, new in wrong:
+            with self.subTest(old=old):
+                self.assertIn(old, PUBLISH_RUN)
+                self.assertNotEqual(self.failures(PUBLISH_RUN.replace(old, new, 1)), [])
+
+    def test_console_noise_is_ignored(self):
+        noisy = PUBLISH_RUN.replace('\nZQPROBE', '\r\n\x1b[0m\x1b[1;1HZQPROBE')
+        self.assertEqual(self.failures(noisy), [])
+
+
+class Model(unittest.TestCase):
+    def test_containment_is_end_inclusive_and_overflow_safe(self):
+        self.assertTrue(pj.contains(0x1000, 0x1000, 0x2000, 0))
+        self.assertTrue(pj.contains(0x1000, 0x1000, 0x1000, 0x1000))
+        self.assertFalse(pj.contains(0x1000, 0x1000, 0x1001, 0x1000))
+        self.assertFalse(pj.contains(0, 1 << 64, (1 << 64) - 1, 2))
+
+
+if __name__ == '__main__':
+    unittest.main()
