@@ -17,19 +17,20 @@
 
 namespace zqfuzz {
 
-/// Bring the driver back to its load-time state, with an SMRAM table that
-/// holds Ranges (CpuStart/PhysicalSize; PhysicalStart gets a different value
-/// so that a driver testing the wrong field shows). Frees what the driver
-/// held from the previous input.
+/// A fresh SMM environment whose SMRAM descriptors are Ranges
+/// (CpuStart/PhysicalSize; PhysicalStart gets a different value so that a
+/// driver testing the wrong field shows), with the driver loaded on it.
 void SmmEnvReset (const std::vector<zqref::SmramRange> &Ranges);
 
 /// Fail the Nth SmmAllocatePool call from now (1 = the next); 0 = none.
+/// Stays armed until that call happens.
 void SmmEnvFailAllocation (unsigned Nth);
 
 /// The status failed allocations return.
 uint64_t SmmEnvAllocationFailStatus ();
 
-/// Make SmmInstallProtocolInterface return Status (0: install normally).
+/// Make the next SmmInstallProtocolInterface return Status (0: install
+/// normally). Stays armed until that call happens.
 void SmmEnvSetInstallStatus (uint64_t Status);
 
 /// Installations of the region-kind protocol so far (successful or not).
@@ -38,11 +39,15 @@ unsigned SmmEnvInstallCalls ();
 /// The interface the last successful installation published, or NULL.
 const void *SmmEnvInstalledInterface ();
 
-/// SMRAM pool buffers that are allocated and not yet freed.
+/// SMRAM pool buffers allocated since the driver was loaded and not freed
+/// (the driver's SMRAM table is not counted).
 size_t SmmEnvLiveAllocations ();
 
 /// Is Buffer a live pool buffer of exactly Size bytes?
 bool SmmEnvIsLiveBuffer (const void *Buffer, size_t Size);
+
+/// No misuse of the firmware (bad frees, use of released pool) was seen.
+bool SmmEnvClean ();
 
 /// Allocate a pool buffer as the driver would (for fuzzers that set the
 /// copies directly).

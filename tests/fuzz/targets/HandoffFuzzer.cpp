@@ -115,8 +115,9 @@ CheckCopies (const zqref::HandlerState &Ref)
   Check (mHandoffEnabled == (Ref.Enabled ? TRUE : FALSE));
   Check (mProtocolInstalled == (Ref.Installed ? TRUE : FALSE));
   Check (SmmEnvInstallCalls () == (unsigned)Ref.InstallCalls);
-  // The pool holds the SMRAM table and the copies, nothing more.
-  Check (SmmEnvLiveAllocations () == 1 + (Ref.MmAllocated ? 1 : 0) + (Ref.GcdAllocated ? 1 : 0));
+  // Besides the SMRAM table, the pool holds the copies and nothing more.
+  Check (SmmEnvLiveAllocations () == (Ref.MmAllocated ? 1u : 0u) + (Ref.GcdAllocated ? 1u : 0u));
+  Check (SmmEnvClean ());
 }
 
 /// Up to four queries against the reference copies: through the installed
@@ -228,6 +229,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     }
 
     zqref::Verdict       Verdict  = zqref::Judge (Ref, D, Smram, &Ignored);
+    int                  InstallCallsBefore = Ref.InstallCalls;
     uint64_t             Expected = zqref::Apply (
                                       Ref, D, Smram,
                                       [Mem](uint64_t A, uint64_t L) {
@@ -242,8 +244,14 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     DriverSnapshot  Prior = DriverSnapshot::Take ();
     std::memcpy (Shadow, Mem, kArenaSize);
     UINTN           Length = D.SizeValue;
-    SmmEnvFailAllocation (FailAlloc);
-    SmmEnvSetInstallStatus (InstallStatus);
+    // Failures are armed only for the calls this delivery must make: an
+    // armed failure that is not consumed would hit a later delivery.
+    if (Verdict == zqref::Verdict::Accepted) {
+      SmmEnvFailAllocation (FailAlloc);
+    }
+    if (Ref.InstallCalls != InstallCallsBefore) {
+      SmmEnvSetInstallStatus (InstallStatus);
+    }
     EFI_STATUS  Status;
     {
       SmramPoison  Guard (Smram);
@@ -252,8 +260,6 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
                  D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
                  D.SizePointerNull ? nullptr : &Length);
     }
-    SmmEnvFailAllocation (0);
-    SmmEnvSetInstallStatus (0);
 
     if (std::getenv ("ZQ_FUZZ_TRACE") != nullptr) {
       std::fprintf (stderr, "delivery %d: cmd %02x place %+lld mm %+lld x%llu*%llu gcd %+lld x%llu fail %u -> %llx (ref %llx)\n",
@@ -267,7 +273,14 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     Check (Length == D.SizeValue);
     Check (std::memcmp (Shadow, Mem, kArenaSize) == 0);
     if (Verdict != zqref::Verdict::Accepted) {
-      Check (DriverSnapshot::Take () == Prior);
+      DriverSnapshot  After = DriverSnapshot::Take ();
+      if (std::getenv ("ZQ_FUZZ_TRACE") != nullptr) {
+        std::fprintf (stderr, "  before %d %d %p %llu %p %llu / after %d %d %p %llu %p %llu\n",
+                      Prior.Enabled, Prior.Installed, (void *)Prior.Mm, (unsigned long long)Prior.MmCount, Prior.Gcd,
+                      (unsigned long long)Prior.GcdCount, After.Enabled, After.Installed, (void *)After.Mm,
+                      (unsigned long long)After.MmCount, After.Gcd, (unsigned long long)After.GcdCount);
+      }
+      Check (After == Prior);
     }
     CheckCopies (Ref);
     CheckQueries (In, Ref, Smram);

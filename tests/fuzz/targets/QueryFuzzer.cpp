@@ -166,6 +166,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   Check (mMemoryMapEntryCount == MmCount && mGcdMemoryMapEntryCount == GcdCount);
   Check (Mm.empty () || std::memcmp (mMemoryMapCopy, Mm.data (), Mm.size ()) == 0);
   Check (Gcd.empty () || std::memcmp (mGcdMemoryMapCopy, Gcd.data (), Gcd.size ()) == 0);
-  Check (SmmEnvLiveAllocations () == 3);
+  Check (SmmEnvLiveAllocations () == 2);
+  Check (SmmEnvClean ());
   return 0;
 }
