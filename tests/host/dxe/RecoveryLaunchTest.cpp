@@ -100,6 +100,20 @@ TEST_F (RecoveryLaunchTest, MatchingRecordOnAnotherFixedDiskOfThatPortCounts) {
   ExpectClean ();
 }
 
+TEST_F (RecoveryLaunchTest, LogicalPartitionNeverSuppliesTheDiskSide) {
+  // The whole disk has no recovery record; the partition's own first block
+  // (read through its logical-partition Block I/O, on the SATA port's path)
+  // carries a matching one.
+  RecoverySetup  S;
+  S.RecordType = 0x07;
+  Placed  P = AddRecovery (S);
+  P.TheVolume->Partition->WriteBytes (0, MbrBuilder ().Record (2, 0x12, kRecoveryStart, kRecoverySize).Build ());
+  Boot (true);
+  EXPECT_EQ (P.TheVolume->Partition->Reads, 1u);
+  EXPECT_TRUE (Runs.empty ());
+  ExpectClean ();
+}
+
 TEST_F (RecoveryLaunchTest, ShortSataNodeIsNotReadBeyondItsLength) {
   // A SATA node too short to hold its port counts as no SATA node: port 0
   // on the volume side, matched by a disk on port 0.
@@ -199,6 +213,20 @@ TEST_F (RecoveryLaunchTest, MissingLoaderFileReturnsLoadImageStatus) {
   ExpectClean ();
 }
 
+TEST_F (RecoveryLaunchTest, UnbuildableLoaderPathIsRefusedByLoadImage) {
+  AddRecovery (RecoverySetup ());
+  Arm ();
+  Fw->PushImage (Driver);
+  // Allocations: volume information, sector buffer, temporary file path,
+  // then the appended path, which fails.
+  Fw->FailAllocation (4);
+  EXPECT_EQ (LaunchRecoveryLoader (), EFI_NOT_FOUND);
+  Fw->PopImage ();
+  EXPECT_TRUE (Runs.empty ());
+  EXPECT_EQ (Fw->Calls ("LoadImage"), 1u);
+  ExpectClean ();
+}
+
 TEST_F (RecoveryLaunchTest, SecurityViolationImageIsUnloadedNotStarted) {
   AddRecovery (RecoverySetup ());
   Fw->SetImageVerdict (EFI_SECURITY_VIOLATION);
@@ -271,6 +299,7 @@ TEST_F (RecoveryLaunchTest, EveryFirmwareCallFailedInTurn) {
   std::vector<std::string>  Log (Fw->CallLog ().end () - Total, Fw->CallLog ().end ());
   ASSERT_EQ (Runs.size (), 2u);
   ASSERT_GT (Total, 50u);
+  RecordProperty ("FirmwareCalls", static_cast<int>(Total));
   for (uint64_t N = 1; N <= Total; N++) {
     // A failed FreePool keeps its buffer by definition; not the driver's leak.
     if (Log[N - 1] == "FreePool") {

@@ -571,6 +571,7 @@ Firmware::AddVolume (
     P->BlockIo.FlushBlocks = BlkFlushBlocks;
     P->DevicePath          = DevicePath;
     P->Handle              = V->Handle;
+    V->Partition           = P;
     Install (V->Handle, gEfiBlockIoProtocolGuid, &P->BlockIo);
   }
 

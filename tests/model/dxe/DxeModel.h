@@ -118,6 +118,7 @@ public:
   EFI_HANDLE                       Handle = nullptr;
   Bytes                            DevicePath;
   std::u16string                   Label;
+  Disk                             *Partition = nullptr;   // its logical-partition Block I/O, if any
   unsigned                         OpenVolumeCalls = 0;
   unsigned                         GetInfoCalls    = 0;
   // Files by path from the root ("\DIR\NAME.EFI"); matched without case as
