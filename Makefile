@@ -18,7 +18,7 @@ ASAN_BUILD := $(BUILD)/host-asan
 FUZZ_BUILD := $(BUILD)/host-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps edk2 firmware host host-asan host-fuzz test fuzz run clean
+.PHONY: all deps edk2 firmware ovmf host host-asan host-fuzz test fuzz run clean
 
 all: firmware
 
@@ -36,6 +36,11 @@ firmware: edk2
 	  || { tail -60 $(BUILD)/edk2-build.log; exit 1; }
 	@scripts/list-images.sh
 
+# OVMF (DEBUG, SMM) with the package's drivers, for the tests that boot the
+# emulated machine; incremental, and a no-op when nothing changed.
+ovmf: edk2
+	@scripts/build-ovmf.sh
+
 host: edk2
 	@cmake -S tests -B $(HOST_BUILD) -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
@@ -50,7 +55,7 @@ host-fuzz: edk2
 	@CC=clang CXX=clang++ cmake -S tests -B $(FUZZ_BUILD) -DZQ_FUZZ=ON -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zq_fuzz_all
 
-test: firmware host host-asan host-fuzz
+test: firmware ovmf host host-asan host-fuzz
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE firmware
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
@@ -59,7 +64,10 @@ test: firmware host host-asan host-fuzz
 fuzz: host-fuzz
 	@tests/fuzz/run-all.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-run: firmware
+# make run: boot the emulated machine, press the hotkey, print a transcript.
+# make run INTERACTIVE=1: its console on this terminal; press Ctrl+\ yourself.
+run: firmware ovmf
+	@python3 tests/firmware/run_demo.py $(if $(INTERACTIVE),--interactive)
 
 clean:
 	rm -rf $(BUILD)

@@ -69,10 +69,11 @@ def layout(partitions):
     return out
 
 
-def build_disk(path, partitions):
+def build_disk(path, partitions, signature=0x5A510000):
     """Write an MBR disk image with the given partitions (at most four).
 
-    Returns the (start LBA, sector count) of every partition.
+    signature is the MBR disk signature (give each disk of a machine its
+    own). Returns the (start LBA, sector count) of every partition.
     """
     if len(partitions) > 4:
         raise ValueError('an MBR has four primary records')
@@ -81,7 +82,7 @@ def build_disk(path, partitions):
     with open(path, 'wb') as disk:
         disk.truncate(total * SECTOR)
     mbr = bytearray(SECTOR)
-    struct.pack_into('<I', mbr, 440, 0x5A510000 + len(partitions))   # disk signature
+    struct.pack_into('<I', mbr, 440, signature)
     for n, (p, (start, count)) in enumerate(zip(partitions, spans)):
         rec = 446 + 16 * n
         # CHS fields hold the "use LBA" marker values.

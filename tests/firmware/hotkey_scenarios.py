@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Recovery hotkey scenarios on real firmware under QEMU.
+
+Two firmwares:
+  built   the OVMF of scripts/build-ovmf.sh, RescueHotkeyDxe in its DXE FV;
+  debian  Debian's prebuilt OVMF_CODE_4M.fd; the driver comes from the ESP
+          as a Driver#### load option that a first boot registers with the
+          shell's "bcfg driver add" (--register-driver makes that variable
+          store once; the scenarios boot copies of it).
+
+Each scenario provisions the flash data area of a copy of the code image,
+builds an ESP (AHCI port 0) whose startup.nsh prints a marker and powers the
+machine off, and a fixed recovery disk (AHCI port 3). During the firmware's
+boot-menu wait it hot-plugs a USB keyboard (QMP device_add usb-kbd on
+qemu-xhci; the machine has no PS/2 keyboard) and sends the hotkey with QMP
+send-key. The verdict comes from what the sample loader and the shell print
+on the serial console, and on the built firmware also from its debug log.
+
+Usage: hotkey_scenarios.py --firmware built|debian [--scenario NAME ...]
+       hotkey_scenarios.py --firmware debian --register-driver
+       hotkey_scenarios.py --list
+Exit status 0 when every scenario run passed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import time
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zqfw import disk, flash, paths, qemu   # noqa: E402
+
+DRIVER_INF = 'ZqPlatformPkg/RescueHotkeyDxe/RescueHotkeyDxe.inf'
+ESP_PORT = 0
+RECOVERY_PORT = 3
+ESP_SIGNATURE = 0x5A51E5B0
+RECOVERY_SIGNATURE = 0x5A51AEC0
+BOOT_WAIT_MS = 10000
+RUN_LIMIT_S = 90
+BOOT_MARKER = 'ZQ-BOOT-CONTINUED'
+SETUP_MARKER = 'ZQ-DRIVER-REGISTERED'
+LOADER_LINE = re.compile(
+    r'ZQLOADER: SampleRecoveryLoader run (\d+) from (\S+); parent image (\S+) (.*?); returning (0x[0-9a-fA-F]+)')
+ERROR_STATUS = 0x8000000000000001      # EFI_LOAD_ERROR
+
+STARTUP_BOOT = ('@echo -off\r\n'
+                'echo %s\r\n'
+                'reset -s\r\n' % BOOT_MARKER).encode()
+STARTUP_REGISTER = ('@echo -off\r\n'
+                    'bcfg driver add 0 fs0:\\RescueHotkeyDxe.efi "Recovery hotkey driver"\r\n'
+                    'bcfg driver dump\r\n'
+                    'echo %s\r\n'
+                    'reset -s\r\n' % SETUP_MARKER).encode()
+
+
+@dataclass
+class Scenario:
+    name: str
+    what: str
+    enable: object = 1                  # RecoveryHotkeyEnable; None: area left erased
+    keys: tuple = ('ctrl', 'backslash')  # () presses nothing
+    label: str = 'ZQSERV_PART'
+    ptype: int = 0x12
+    volumes: int = 1                    # recovery volumes on the disk (records 1..n)
+    loader_status: object = None        # hex status file beside every loader
+    expect_loaders: int = 1
+
+
+SCENARIOS = [
+    Scenario('left-ctrl', 'enabled; Left Ctrl + \\ on the hot-plugged keyboard'),
+    Scenario('right-ctrl', 'enabled; Right Ctrl + \\ on the hot-plugged keyboard',
+             keys=('ctrl_r', 'backslash')),
+    Scenario('no-hotkey', 'enabled; keyboard plugged, no key pressed', keys=(), expect_loaders=0),
+    Scenario('disabled-erased', 'flash byte erased (0xFF); hotkey pressed', enable=None,
+             expect_loaders=0),
+    Scenario('disabled-0', 'flash byte 0; hotkey pressed', enable=0, expect_loaders=0),
+    Scenario('disabled-2', 'flash byte 2; hotkey pressed', enable=2, expect_loaders=0),
+    Scenario('label-lowercase', 'volume label "zqserv_part"; hotkey pressed',
+             label='zqserv_part', expect_loaders=0),
+    Scenario('type-07', 'recovery record of type 0x07; hotkey pressed', ptype=0x07,
+             expect_loaders=0),
+    Scenario('two-volumes', 'two recovery volumes, loaders succeed: both start in turn',
+             volumes=2, expect_loaders=2),
+    Scenario('loader-error', 'two recovery volumes, the loader returns EFI_LOAD_ERROR: '
+             'the scan ends after the first', volumes=2, loader_status=ERROR_STATUS,
+             expect_loaders=1),
+]
+
+
+@dataclass
+class Outcome:
+    scenario: str
+    firmware: str
+    ok: bool = True
+    problems: list = field(default_factory=list)
+    log: list = field(default_factory=list)
+    seconds: float = 0.0
+
+    def note(self, text):
+        self.log.append(text)
+
+    def check(self, cond, text):
+        if not cond:
+            self.ok = False
+            self.problems.append(text)
+        return cond
+
+
+def firmware_of(name):
+    return paths.built_firmware() if name == 'built' else paths.debian_firmware()
+
+
+def debian_vars_path():
+    return os.path.join(paths.RUN_ROOT, 'debian-driver-vars.fd')
+
+
+def make_esp(path, startup, with_driver):
+    files = {'startup.nsh': startup}
+    if with_driver:
+        files['RescueHotkeyDxe.efi'] = paths.efi('RescueHotkeyDxe')
+    return disk.build_disk(path, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
+
+
+def register_driver(out=print):
+    """First boot of the Debian firmware: the shell registers the driver as
+    Driver0000 and powers off; the variable store is kept for the scenarios."""
+    fw = paths.debian_firmware()
+    work = paths.work_dir('debian-register-driver')
+    esp = os.path.join(work, 'esp.img')
+    make_esp(esp, STARTUP_REGISTER, with_driver=True)
+    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)]) as m:
+        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
+        m.plug_usb_keyboard()
+        time.sleep(1.5)
+        m.send_keys(['ret'])           # skip the shell's startup countdown
+        m.wait_for(SETUP_MARKER, RUN_LIMIT_S)
+        done = m.wait_exit(30)
+        text = m.serial()
+    option = re.search(r'Variable: (Driver\d{4}).*?DevPath - (\S+)', text, re.S)
+    if not option or not done:
+        raise qemu.MachineError('driver registration failed, see %s' % work)
+    os.makedirs(paths.RUN_ROOT, exist_ok=True)
+    shutil.copyfile(os.path.join(work, 'vars.fd'), debian_vars_path() + '.tmp')
+    os.replace(debian_vars_path() + '.tmp', debian_vars_path())
+    out('debian: %s = %s registered with "bcfg driver add"; variable store %s'
+        % (option.group(1), option.group(2), debian_vars_path()))
+
+
+def run(fw_name, sc, out=print, interactive=False):
+    """Boot one scenario and judge it; returns an Outcome."""
+    t0 = time.monotonic()
+    res = Outcome(sc.name, fw_name)
+    fw = firmware_of(fw_name)
+    work = paths.work_dir('%s-%s' % (fw_name, sc.name))
+
+    code = os.path.join(work, 'code.fd')
+    offset = flash.provision(fw.code, code, sc.enable)
+    res.note('flash: %s; CNF1 at file offset 0x%X (physical 0x%X), RecoveryHotkeyEnable = %s'
+             % (os.path.basename(fw.code), offset, flash.FLASH_DATA_AREA_BASE + flash.CNF1_OFFSET,
+                'erased (0xFF)' if sc.enable is None else '0x%02X' % sc.enable))
+
+    esp = os.path.join(work, 'esp.img')
+    make_esp(esp, STARTUP_BOOT, with_driver=(fw_name == 'debian'))
+    loader = paths.efi('SampleRecoveryLoader')
+    parts = []
+    for n in range(sc.volumes):
+        files = {'ZQVEM/zqloader.efi': loader}
+        if sc.loader_status is not None:
+            files['ZQVEM/zqloader.sts'] = ('%X\n' % sc.loader_status).encode()
+        parts.append(disk.Partition(sc.ptype, sc.label, 16, files))
+    rec = os.path.join(work, 'recovery.img')
+    spans = disk.build_disk(rec, parts, signature=RECOVERY_SIGNATURE)
+    res.note('recovery disk: AHCI port %d, %s' % (RECOVERY_PORT, ', '.join(
+        'record %d type 0x%02X "%s" LBA 0x%X+0x%X%s' % (
+            n + 1, sc.ptype, sc.label, s, c,
+            '' if sc.loader_status is None else ' (loader returns 0x%X)' % sc.loader_status)
+        for n, (s, c) in enumerate(spans))))
+
+    vars_copy = None
+    if fw_name == 'debian':
+        if not os.path.exists(debian_vars_path()):
+            register_driver(out)
+        vars_copy = os.path.join(work, 'vars.fd')
+        shutil.copyfile(debian_vars_path(), vars_copy)
+        res.note('driver: Driver0000 load option -> ESP \\RescueHotkeyDxe.efi, dispatched by BDS')
+    else:
+        res.note('driver: RescueHotkeyDxe in the DXE firmware volume')
+
+    machine = qemu.Machine(fw, work, disks=[(ESP_PORT, esp), (RECOVERY_PORT, rec)], code=code,
+                           vars=vars_copy, boot_wait_ms=BOOT_WAIT_MS, interactive=interactive)
+    with machine as m:
+        if fw.debug:
+            # Plug during the firmware's boot-menu wait: a true hot-plug that
+            # the USB bus driver finds on its periodic root-hub scan.
+            m.wait_for(r'\[Bds\]BdsWait', RUN_LIMIT_S, source='debug')
+        else:
+            m.wait_for(r'\S', RUN_LIMIT_S)     # consoles connected, boot wait begins
+            time.sleep(1.5)
+        m.plug_usb_keyboard()
+        res.note('keyboard: usb-kbd hot-plugged on qemu-xhci (QMP device_add) at %.1f s, '
+                 'during the boot-menu wait' % m.elapsed())
+        if fw.debug:
+            # Keys only once the USB bus driver has connected the keyboard.
+            m.wait_for(r'UsbConnectDriver: TPL after', 15, source='debug',
+                       start=m.debug().find('[Bds]BdsWait'))
+            time.sleep(0.5)
+        else:
+            time.sleep(3.5)
+        if sc.keys:
+            for _ in range(3):
+                m.send_keys(list(sc.keys))
+                time.sleep(0.5)
+            res.note('keys: %s sent 3 times (QMP send-key) at %.1f s'
+                     % ('+'.join(sc.keys), m.elapsed()))
+        else:
+            res.note('keys: none')
+        if fw.debug:
+            res.check('[Bds]Exit the waiting' not in m.debug(),
+                      'the boot-menu wait was over before the keys were sent')
+        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
+        m.send_keys(['ret'])                   # skip the shell's startup countdown
+        exited = m.wait_exit(RUN_LIMIT_S)
+        serial, debug = m.serial(), m.debug()
+
+    res.check(exited, 'the machine did not power off within %d s' % RUN_LIMIT_S)
+    loaders = LOADER_LINE.findall(serial)
+    if not loaders:
+        res.note('recovery loader: not started')
+    for run_no, path, handle, parent, status in loaders:
+        res.note('loader run %s: from %s; parent %s %s; returned %s' % (run_no, path, handle, parent, status))
+    res.check(len(loaders) == sc.expect_loaders,
+              'expected %d loader run(s), saw %d' % (sc.expect_loaders, len(loaders)))
+    guid = paths.inf_file_guid(DRIVER_INF).lower()
+    for i, (run_no, path, handle, parent, status) in enumerate(loaders):
+        start, count = spans[i] if i < len(spans) else (None, None)
+        want = r'/Sata\(0x%X,0xFFFF,0x0\)/HD\(%d,MBR,0x%08X,0x%X,0x%X\)/\\ZQVEM\\zqloader\.efi$' % (
+            RECOVERY_PORT, i + 1, RECOVERY_SIGNATURE, start or 0, count or 0)
+        res.check(re.search(want, path, re.I) is not None,
+                  'loader %d came from %s, expected ...%s' % (i + 1, path, want))
+        res.check(run_no == str(i + 1), 'loader %d reports run %s' % (i + 1, run_no))
+        if fw_name == 'built':
+            res.check(('fvfile(%s)' % guid) in parent.lower(),
+                      'loader parent %s is not the driver in the FV (%s)' % (parent, guid))
+        else:
+            res.check(re.search(r'Sata\(0x%X,0xFFFF,0x0\)/HD\(1,MBR,0x%08X,.*\\RescueHotkeyDxe\.efi$'
+                                % (ESP_PORT, ESP_SIGNATURE), parent, re.I) is not None,
+                      'loader parent %s is not the driver loaded from the ESP' % parent)
+        want_status = 0 if sc.loader_status is None else sc.loader_status
+        res.check(int(status, 16) == want_status, 'loader returned %s' % status)
+    continued = re.search(r'^%s$' % BOOT_MARKER, serial, re.M) is not None
+    res.check(continued, 'the boot did not go on to the shell (no %s)' % BOOT_MARKER)
+    res.note('boot went on: %s' % ('yes, the shell ran startup.nsh' if continued else 'NO'))
+    if fw.debug:
+        # Order of events in the firmware's own log: the driver was loaded,
+        # then the keyboard appeared, then the boot option.
+        d_load = debug.find('RescueHotkeyDxe.efi')
+        d_kbd = debug.find('UsbConnectDriver', debug.find('[Bds]BdsWait'))
+        d_boot = debug.find('[Bds]Booting')
+        if d_boot < 0:
+            d_boot = len(debug)
+        res.check(0 <= d_load < d_kbd < d_boot,
+                  'debug log order driver load / keyboard / boot: %d %d %d' % (d_load, d_kbd, d_boot))
+        res.note('firmware log: driver loaded, then the USB keyboard connected during the wait: %s'
+                 % ('yes' if 0 <= d_load < d_kbd < d_boot else 'NO'))
+    res.seconds = time.monotonic() - t0
+    return res
+
+
+def report(res, out=print):
+    out('== %s firmware, scenario %s' % (res.firmware, res.scenario))
+    for line in res.log:
+        out('   ' + line)
+    for p in res.problems:
+        out('   FAIL: ' + p)
+    out('   verdict: %s (%.1f s)' % ('PASS' if res.ok else 'FAIL', res.seconds))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--firmware', choices=('built', 'debian'), default='built')
+    ap.add_argument('--scenario', action='append', default=[])
+    ap.add_argument('--register-driver', action='store_true')
+    ap.add_argument('--list', action='store_true')
+    args = ap.parse_args()
+    if args.list:
+        for sc in SCENARIOS:
+            print('%-16s %s' % (sc.name, sc.what))
+        return 0
+    if args.register_driver:
+        register_driver()
+        return 0
+    chosen = [s for s in SCENARIOS if not args.scenario or s.name in args.scenario]
+    unknown = set(args.scenario) - {s.name for s in SCENARIOS}
+    if unknown:
+        ap.error('unknown scenario(s): %s' % ', '.join(sorted(unknown)))
+    ok = True
+    for sc in chosen:
+        try:
+            res = run(args.firmware, sc)
+        except (qemu.MachineError, flash.FlashError) as e:
+            res = Outcome(sc.name, args.firmware, ok=False, problems=[str(e)])
+        report(res)
+        ok = ok and res.ok
+    return 0 if ok else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The flash data area inside the code images the scenarios boot."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zqfw import flash, paths   # noqa: E402
+
+
+class FlashAreaTest(unittest.TestCase):
+
+    def setUp(self):
+        self.work = paths.work_dir('flash-area')
+
+    def provisioned(self, src, enable):
+        dst = os.path.join(self.work, 'code.fd')
+        flash.provision(src, dst, enable)
+        return open(src, 'rb').read(), open(dst, 'rb').read()
+
+    def assert_only_cnf1_written(self, src, enable):
+        before, after = self.provisioned(src, enable)
+        self.assertEqual(len(before), len(after))
+        start = flash.code_offset(len(before), 0xFFF1DE00)
+        changed = [i for i in range(len(before)) if before[i] != after[i]]
+        self.assertTrue(changed)
+        self.assertGreaterEqual(min(changed), start)
+        self.assertLess(max(changed), start + 0x100)
+        self.assertEqual(after[start + 0x49], enable)
+        self.assertEqual(after[start:start + 4], b'1FNC')   # signature as the directory stores it
+
+    def test_built_image_keeps_the_area_erased_and_takes_cnf1(self):
+        fw = paths.built_firmware()
+        data = open(fw.code, 'rb').read()
+        start = flash.code_offset(len(data), flash.FLASH_DATA_AREA_BASE)
+        self.assertEqual(start, 0x299000)
+        self.assertEqual(data[start:start + 0x1000], b'\xff' * 0x1000)
+        self.assert_only_cnf1_written(fw.code, 1)
+
+    def test_debian_4m_image_has_the_area_erased(self):
+        self.assert_only_cnf1_written(paths.debian_firmware().code, 1)
+
+    def test_debian_2m_image_is_refused(self):
+        # In the 2 MiB layout 0xFFF1DE00 falls inside the compressed main FV.
+        src = os.path.join(paths.DEBIAN_OVMF, 'OVMF_CODE.fd')
+        if not os.path.exists(src):
+            self.skipTest('no 2 MiB image installed')
+        dst = os.path.join(self.work, 'refused.fd')
+        with self.assertRaisesRegex(flash.FlashError, 'not erased'):
+            flash.provision(src, dst, 1)
+        self.assertFalse(os.path.exists(dst))
+
+    def test_erased_request_leaves_the_image_unchanged(self):
+        before, after = self.provisioned(paths.debian_firmware().code, None)
+        self.assertEqual(before, after)
+
+
+if __name__ == '__main__':
+    unittest.main()
