@@ -45,6 +45,26 @@ NoteContainingEntry (
   *Result     = EFI_SUCCESS;
   return TRUE;
 }
+
+/**
+  Read the GCD memory type of an entry as the plain number the sender
+  wrote; it need not be one of the EFI_GCD_MEMORY_TYPE enumerators.
+
+  @param[in] Entry  GCD memory-space entry.
+
+  @return The GcdMemoryType field.
+**/
+UINT32
+GcdEntryType (
+  IN CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Entry
+  )
+{
+  return ReadUnaligned32 (
+           reinterpret_cast<CONST UINT32 *>(
+             reinterpret_cast<CONST UINT8 *>(Entry) + OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType)
+             )
+           );
+}
 }  // namespace
 
 /**
@@ -102,7 +122,7 @@ LookupMemoryType (
   }
 
   for (UINTN Index = 0; Index < mGcdMemoryMapEntryCount; Index++) {
-    if (mGcdMemoryMapCopy[Index].GcdMemoryType != EfiGcdMemoryTypeMemoryMappedIo) {
+    if (GcdEntryType (&mGcdMemoryMapCopy[Index]) != EfiGcdMemoryTypeMemoryMappedIo) {
       continue;
     }
 

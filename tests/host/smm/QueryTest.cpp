@@ -26,7 +26,7 @@ struct LookupCase {
 // 0x7000) boot data, [0xFED00000, +4K) MMIO, and [0x100000, +4K) listed
 // twice, first with type 0xFF, then as loader code. GCD: MMIO at
 // 0xFEC00000 and 0xFED00000, system memory at 0x200000, reserved at
-// 0x300000.
+// 0x300000, and two entries of no known type at 0x400000.
 //
 SenderMaps
 OrdinaryMaps (
@@ -46,6 +46,8 @@ OrdinaryMaps (
              { EfiGcdMemoryTypeMemoryMappedIo, 0xFED00000, 0x1000 },
              { EfiGcdMemoryTypeSystemMemory, 0x200000, 0x100000 },
              { EfiGcdMemoryTypeReserved, 0x300000, 0x1000 },
+             { 0xDDDDDDDD, 0x400000, 0x1000 },     // no GCD type at all
+             { 0x103, 0x400000, 0x1000 },
            },
            Stride
            );
@@ -65,6 +67,7 @@ const LookupCase  kOrdinaryCases[] = {
   { "MmioInGcdOnly", 0xFEC00800, 0x800, EFI_SUCCESS, EfiMemoryMappedIO },
   { "GcdSystemMemoryOnly", 0x200000, 0x1000, EFI_NOT_FOUND, kNone },
   { "GcdReservedOnly", 0x300000, 0x1000, EFI_NOT_FOUND, kNone },
+  { "GcdUnknownTypesOnly", 0x400000, 0x1000, EFI_NOT_FOUND, kNone },
   { "TypeNoneIsNotASecondEntry", 0x100000, 0x1000, EFI_SUCCESS, EfiLoaderCode },
   { "EndBeyond64Bits", 0x2000, kTop, EFI_NOT_FOUND, kNone },
   { "Nowhere", 0x80000000, 0x1000, EFI_NOT_FOUND, kNone },

@@ -28,7 +28,7 @@ struct MemEntry {
 
 /// One GCD memory-space entry as a sender writes it.
 struct GcdEntry {
-  EFI_GCD_MEMORY_TYPE    Type;
+  UINT32                 Type;      ///< any number, as a sender may write it
   UINT64                 Base;
   UINT64                 Length;
 };
@@ -60,7 +60,7 @@ public:
       std::memset (&mGcd[Index], 0, sizeof (mGcd[Index]));
       mGcd[Index].BaseAddress   = Gcd[Index].Base;
       mGcd[Index].Length        = Gcd[Index].Length;
-      mGcd[Index].GcdMemoryType = Gcd[Index].Type;
+      std::memcpy (&mGcd[Index].GcdMemoryType, &Gcd[Index].Type, sizeof (UINT32));
     }
   }
 
@@ -155,6 +155,8 @@ protected:
   SetUp (
     ) override
   {
+    // Nothing of an earlier test's image may outlive its model.
+    zqsmm::ResetRegionKindModuleState ();
     mSmramLow  = mModel.AddBackedSmram (0x10000);
     mSmramHigh = mModel.AddBackedSmram (0x2000);
   }
