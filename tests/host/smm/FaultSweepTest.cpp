@@ -101,6 +101,7 @@ TEST (RegionKindFaultSweep, EveryFailingCallLeavesASoundDriver) {
   }
 
   EXPECT_GE (Sweeps, 8u);
+  RecordProperty ("FailedCalls", static_cast<int>(Sweeps));
 }
 }  // namespace
 }  // namespace zqtest
