@@ -23,10 +23,13 @@
 #   OVMF_VARS.fd   variable store template, 0x84000 bytes
 #   <BaseName>.efi every module named here or in ovmf-extra.txt, plus Shell.efi
 #   build.log      the EDK II build output of the last run
-# The EDK II workspace (Conf/, Build/) is build/edk2-ovmf (ZQ_OVMF_WORKSPACE),
-# kept between runs so rebuilds are incremental; a stamp of all inputs makes
-# an unchanged rerun return at once. Jobs: ZQ_BUILD_JOBS (default nproc).
-# Concurrent invocations serialise on a lock in the output directory.
+# The EDK II workspace (Build/ and the generated platform files) sits next to
+# the cached EDK II tree, ~/.cache/zq-platform/edk2-<version>/ovmf-workspace
+# (build/edk2-ovmf with an EDK2_PATH of one's own; ZQ_OVMF_WORKSPACE
+# overrides), so rebuilds, also from a fresh clone, are incremental; a stamp
+# of all inputs in the output folder makes an unchanged rerun return at once.
+# Jobs: ZQ_BUILD_JOBS (default nproc). Concurrent invocations serialise on a
+# lock in the workspace.
 #
 # Boot it with:
 #   qemu-system-x86_64 -machine q35,smm=on -m 1G -accel tcg \
@@ -39,16 +42,24 @@ set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf}"
-WS="${ZQ_OVMF_WORKSPACE:-$REPO/build/edk2-ovmf}"
 EXTRA="$REPO/tests/firmware/ovmf-extra.txt"
 TAG="${TOOL_CHAIN_TAG:-GCC5}"
 TARGET=DEBUG
-
-mkdir -p "$OUT" "$WS"
-exec 9>"$OUT/.lock"
-flock 9
+CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
 
 EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
+
+# The workspace outlives the clone: next to the cached EDK II tree it came
+# from (keyed by its version), or in build/ for an EDK2_PATH of one's own.
+case "$EDK2" in
+  "$CACHE_ROOT"/*) DEFAULT_WS="$(dirname "$EDK2")/ovmf-workspace" ;;
+  *) DEFAULT_WS="$REPO/build/edk2-ovmf" ;;
+esac
+WS="${ZQ_OVMF_WORKSPACE:-$DEFAULT_WS}"
+
+mkdir -p "$OUT" "$WS"
+exec 9>"$WS/.lock"
+flock 9
 
 # Components: kind and .inf path (relative to the repo or an EDK II package).
 COMPONENTS=(
@@ -164,15 +175,21 @@ if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
 fi
 echo "build-ovmf: built in $(( $(date +%s) - start )) s"
 
+# Installed by rename, so a test reading an output never sees half a file.
+install_out() {
+  cp "$1" "$OUT/.$(basename "$1").tmp"
+  mv -f "$OUT/.$(basename "$1").tmp" "$OUT/$(basename "$1")"
+}
 BUILD="$WS/Build/ZqOvmfX64/${TARGET}_${TAG}"
-cp "$BUILD/FV/OVMF_CODE.fd" "$BUILD/FV/OVMF_VARS.fd" "$OUT/"
+install_out "$BUILD/FV/OVMF_CODE.fd"
+install_out "$BUILD/FV/OVMF_VARS.fd"
 for c in "${COMPONENTS[@]}"; do
   inf="${c#* }"
   f="$REPO/$inf"; [ -f "$f" ] || f="$EDK2/$inf"
   base="$(sed -n 's/^\s*BASE_NAME\s*=\s*\([^ \r]*\).*/\1/p' "$f" | head -1)"
-  cp "$BUILD/X64/$base.efi" "$OUT/"
+  install_out "$BUILD/X64/$base.efi"
 done
-cp "$BUILD/X64/Shell.efi" "$OUT/" 2>/dev/null || true
+[ -f "$BUILD/X64/Shell.efi" ] && install_out "$BUILD/X64/Shell.efi"
 
 # The flash data area must be erased in the image we ship to the tests.
 python3 - "$OUT/OVMF_CODE.fd" <<'PY'

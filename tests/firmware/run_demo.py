@@ -104,7 +104,7 @@ def interactive():
     flash.provision(fw.code, code, 1)
     esp = os.path.join(work, 'esp.img')
     disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, {
-        'startup.nsh': b'echo The boot went on to the shell. Type reset -s to power off.\r\n'})],
+        'startup.nsh': b'@echo -off\r\necho "The boot went on to the shell. Ctrl+] quits."\r\n'})],
         signature=hs.ESP_SIGNATURE)
     rec = os.path.join(work, 'recovery.img')
     disk.build_disk(rec, [disk.Partition(0x12, 'ZQSERV_PART', 16, {
