@@ -218,6 +218,9 @@ def run(fw_name, sc, out=print, interactive=False):
                      % ('+'.join(sc.keys), m.elapsed()))
         else:
             res.note('keys: none')
+        # Ready-to-boot comes just before the first boot option, which BDS
+        # announces on the console ("BdsDxe: loading/failed to load ...").
+        res.check('BdsDxe:' not in m.serial(), 'the firmware was booting before the keys were sent')
         if fw.debug:
             res.check('[Bds]Exit the waiting' not in m.debug(),
                       'the boot-menu wait was over before the keys were sent')
