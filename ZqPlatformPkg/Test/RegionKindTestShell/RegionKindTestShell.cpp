@@ -1,6 +1,6 @@
 /** @file
   Test tool only: entry of RegionKindTestShell. Usage from the UEFI shell:
-    RegionKindTestShell.efi publish|refuse|close
+    RegionKindTestShell.efi publish|refuse|bootdata|close
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -36,7 +36,7 @@ RegionKindTestShellMain (
                   reinterpret_cast<VOID **>(&Parameters)
                   );
   if (EFI_ERROR (Status) || (Parameters->Argc < 2)) {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|close\n"));
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close\n"));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -45,10 +45,12 @@ RegionKindTestShellMain (
     Status = RunPublishScenario ();
   } else if (StrCmp (Scenario, TEXT16 ("refuse")) == 0) {
     Status = RunRefusalScenario ();
+  } else if (StrCmp (Scenario, TEXT16 ("bootdata")) == 0) {
+    Status = RunBootDataScenario ();
   } else if (StrCmp (Scenario, TEXT16 ("close")) == 0) {
     Status = RunCloseScenario ();
   } else {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|close\n"));
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close\n"));
     return EFI_INVALID_PARAMETER;
   }
 

@@ -58,6 +58,19 @@ RunRefusalScenario (
   );
 
 /**
+  Publish the real maps, then send records whose maps lie in boot-services
+  data, which SMM may not read after ready-to-lock, and show the answers
+  before and after.
+
+  @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
+  @return              Error status when the maps or SMM could not be reached.
+**/
+EFI_STATUS
+RunBootDataScenario (
+  VOID
+  );
+
+/**
   Close the hand-off, then try to publish.
 
   @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.

@@ -34,15 +34,18 @@ public:
   }
 
   /**
-    Release what is held and allocate Size bytes of runtime-services data.
+    Release what is held and allocate Size bytes of pool.
 
     @param[in] Size  Bytes to allocate; 0 allocates a minimal buffer.
+    @param[in] Type  Memory type; runtime-services data unless a scenario
+                     needs memory that SMM must not read.
 
     @return The status of AllocatePool; on error nothing is held.
   **/
   EFI_STATUS
   Allocate (
-    IN UINTN  Size
+    IN UINTN            Size,
+    IN EFI_MEMORY_TYPE  Type = EfiRuntimeServicesData
     )
   {
     EFI_STATUS  Status;
@@ -50,7 +53,7 @@ public:
 
     Release ();
     Buffer = nullptr;
-    Status = gBS->AllocatePool (EfiRuntimeServicesData, (Size == 0) ? 1 : Size, &Buffer);
+    Status = gBS->AllocatePool (Type, (Size == 0) ? 1 : Size, &Buffer);
     if (EFI_ERROR (Status)) {
       return Status;
     }

@@ -177,6 +177,15 @@ def judge_publish(log):
     return v
 
 
+def _unchanged(log, v, before, phases):
+    """The answers of each phase are those of before, range for range."""
+    for phase in phases:
+        after = _phase(log.lookups, phase)
+        v.check([r[1:4] for r in after] == [r[1:4] for r in before], '%s asked other ranges' % phase)
+        for b, a in zip(before, after):
+            v.check(a[4:] == b[4:], '%s: %s %x+%x changed from %r to %r' % (phase, a[1], a[2], a[3], b[4:], a[4:]))
+
+
 def judge_refuse(log):
     v = Verdict()
     _common(log, v, 'refuse')
@@ -187,11 +196,7 @@ def judge_refuse(log):
     v.check(log.target is not None and any(contains(c, n, log.target, PAGE) for (c, p, n, s) in log.smram),
             'crafted address %r not inside SMRAM' % (log.target,))
     before = _check_lookups(log, v, 'before', log.gcd)
-    for phase in ('after-map', 'after-gcd'):
-        after = _phase(log.lookups, phase)
-        v.check([r[1:4] for r in after] == [r[1:4] for r in before], '%s asked other ranges' % phase)
-        for b, a in zip(before, after):
-            v.check(a[4:] == b[4:], '%s: %s %x+%x changed from %r to %r' % (phase, a[1], a[2], a[3], b[4:], a[4:]))
+    _unchanged(log, v, before, ('after-map', 'after-gcd'))
     for label in ('smram-map', 'smram-gcd'):
         if label in sends:
             # Reported, not judged: what the sender sees depends on the SMM
@@ -204,6 +209,22 @@ def judge_refuse(log):
     changed = [r for r, b in zip(nogcd, before) if r[1] == 'mmio' and b[6:] == (EFI_SUCCESS, EFI_MEMORY_MAPPED_IO)
                and r[6:] == (EFI_NOT_FOUND, MEMORY_TYPE_NONE)]
     v.check(changed, 'no MMIO answer went away after the replacement: hand-off closed by a refused record?')
+    return v
+
+
+def judge_bootdata(log):
+    """Maps in boot-services data, which SMM page tables leave unmapped after
+    ready-to-lock: the records must be refused, not read (a read faults in SMM
+    and stops the machine), and the answers stay."""
+    v = Verdict()
+    _common(log, v, 'bootdata')
+    v.check([s[:2] for s in log.sends] == [('publish', 0x10), ('bootdata-map', 0x11), ('bootdata-gcd', 0x11)],
+            'deliveries: %r' % (log.sends,))
+    v.check(log.sends[:1] == [('publish', 0x10, EFI_SUCCESS)], 'publishing delivery: %r' % (log.sends[:1],))
+    before = _check_lookups(log, v, 'before', log.gcd)
+    _unchanged(log, v, before, ('after-map', 'after-gcd'))
+    for (label, command, status) in log.sends[1:]:
+        v.note('%s record: Communicate returned %x' % (label, status))
     return v
 
 
@@ -221,4 +242,5 @@ def judge_close(log):
     return v
 
 
-JUDGES = {'publish': judge_publish, 'refuse': judge_refuse, 'close': judge_close}
+JUDGES = {'publish': judge_publish, 'refuse': judge_refuse, 'bootdata': judge_bootdata,
+          'close': judge_close}

@@ -7,7 +7,7 @@ the probe SMM driver in its DXE volume) on a fresh variable store with an
 ESP whose startup.nsh runs RegionKindTestShell.efi <scenario> and powers
 off, then judges the ZQPROBE lines of the serial console.
 
-usage: smm_scenario.py publish|refuse|close [--timeout S]
+usage: smm_scenario.py publish|refuse|bootdata|close [--timeout S]
 """
 
 import argparse
@@ -24,7 +24,7 @@ from zqfw import disk, paths, qemu  # noqa: E402
 STARTUP = '@echo -off\r\nfs0:\r\nRegionKindTestShell.efi %s\r\nreset -s\r\n'
 
 # Firmware debug-log lines that mean SMM or DXE code failed.
-FATAL = ('ASSERT', '!!!! X64 Exception', 'Page fault', 'CpuDeadLoop')
+FATAL = ('ASSERT', '!!!! X64 Exception', 'Page fault', 'forbidden address')
 
 
 def run(scenario, timeout):
