@@ -18,7 +18,7 @@ class FlashAreaTest(unittest.TestCase):
     def provisioned(self, src, enable):
         dst = os.path.join(self.work, 'code.fd')
         flash.provision(src, dst, enable)
-        return open(src, 'rb').read(), open(dst, 'rb').read()
+        return flash.read_image(src), flash.read_image(dst)
 
     def assert_only_cnf1_written(self, src, enable):
         before, after = self.provisioned(src, enable)
@@ -33,7 +33,7 @@ class FlashAreaTest(unittest.TestCase):
 
     def test_built_image_keeps_the_area_erased_and_takes_cnf1(self):
         fw = paths.built_firmware()
-        data = open(fw.code, 'rb').read()
+        data = flash.read_image(fw.code)
         start = flash.code_offset(len(data), flash.FLASH_DATA_AREA_BASE)
         self.assertEqual(start, 0x299000)
         self.assertEqual(data[start:start + 0x1000], b'\xff' * 0x1000)

@@ -42,9 +42,15 @@ def cnf1_area(enable):
     return bytes(area)
 
 
+def read_image(path):
+    """The whole contents of an image file."""
+    with open(path, 'rb') as f:
+        return f.read()
+
+
 def area_bytes(image, offset=CNF1_OFFSET, size=CNF1_SIZE):
     """The bytes of an image at a data-area offset."""
-    data = open(image, 'rb').read()
+    data = read_image(image)
     start = code_offset(len(data), FLASH_DATA_AREA_BASE + offset)
     return data[start:start + size]
 
@@ -56,7 +62,7 @@ def provision(src, dst, enable):
     Raises FlashError, leaving no dst, when the bytes to be replaced are not
     erased (0xFF): they then belong to something else in the image.
     """
-    data = bytearray(open(src, 'rb').read())
+    data = bytearray(read_image(src))
     start = code_offset(len(data), FLASH_DATA_AREA_BASE + CNF1_OFFSET)
     if enable is not None:
         current = bytes(data[start:start + CNF1_SIZE])

@@ -46,7 +46,8 @@ def efi(name):
 
 def inf_file_guid(inf_path):
     """FILE_GUID of a module description, relative to the repo or absolute."""
-    text = open(os.path.join(REPO, inf_path)).read()
+    with open(os.path.join(REPO, inf_path)) as f:
+        text = f.read()
     return re.search(r'^\s*FILE_GUID\s*=\s*([0-9A-Fa-f-]+)', text, re.M).group(1)
 
 
