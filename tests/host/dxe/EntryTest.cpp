@@ -124,7 +124,8 @@ TEST_F (EntryTest, CachedAreaIsFilledOnceThenReadFromCache) {
   EXPECT_EQ (Arm ([&] { mFlashAreaDirectory[5].CacheBuffer = CacheAddress; }), EFI_SUCCESS);
 
   FLASH_AREA_ENTRY  &Cnf1 = mFlashAreaDirectory[5];
-  ASSERT_EQ (Cnf1.Signature, 0x434E4631u);
+  UINT32            Signature = Cnf1.Signature;   // packed field: read by value
+  ASSERT_EQ (Signature, 0x434E4631u);
   EXPECT_EQ (Cnf1.Cached, 1);
   EXPECT_EQ (Cache[0x49], 1);
   EXPECT_EQ (Cache[0x00], 0);

@@ -15,8 +15,47 @@
 #define MAP_FIXED_NOREPLACE  0x100000
 #endif
 
+// Under AddressSanitizer the address lies in its protected shadow gap: the
+// page is mapped over the gap, and nothing that touches it may be
+// instrumented (the driver's flash reader is built without ASan then).
+#if defined (__SANITIZE_ADDRESS__)
+#define ZQ_FLASH_UNDER_ASAN  1
+#define ZQ_NO_ASAN           __attribute__ ((no_sanitize ("address")))
+#else
+#define ZQ_FLASH_UNDER_ASAN  0
+#define ZQ_NO_ASAN
+#endif
+
 namespace zqdxe {
 namespace Flash {
+
+namespace {
+
+ZQ_NO_ASAN void
+Fill (
+  uint8_t  *To,
+  uint8_t  Value,
+  size_t   Count
+  )
+{
+  for (size_t Index = 0; Index < Count; Index++) {
+    reinterpret_cast<volatile uint8_t *>(To)[Index] = Value;
+  }
+}
+
+ZQ_NO_ASAN void
+Copy (
+  uint8_t        *To,
+  const uint8_t  *From,
+  size_t         Count
+  )
+{
+  for (size_t Index = 0; Index < Count; Index++) {
+    reinterpret_cast<volatile uint8_t *>(To)[Index] = From[Index];
+  }
+}
+
+}  // namespace
 
 uint8_t *
 Map ()
@@ -26,13 +65,17 @@ Map ()
   if (Area == nullptr) {
     void  *Want = reinterpret_cast<void *>(static_cast<uintptr_t>(kBase));
     void  *Got  = mmap (Want, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if ((Got == MAP_FAILED) && ZQ_FLASH_UNDER_ASAN) {
+      Got = mmap (Want, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    }
+
     if ((Got == MAP_FAILED) || (Got != Want)) {
       fprintf (stderr, "flash model: cannot map the flash data area at 0x%llx\n", (unsigned long long)kBase);
       abort ();
     }
 
     Area = static_cast<uint8_t *>(Got);
-    memset (Area, 0xFF, kSize);
+    Fill (Area, 0xFF, kSize);
   }
 
   return Area;
@@ -43,7 +86,7 @@ Erase (
   uint8_t  Value
   )
 {
-  memset (Map (), Value, kSize);
+  Fill (Map (), Value, kSize);
 }
 
 void
@@ -57,7 +100,7 @@ Write (
     abort ();
   }
 
-  memcpy (Map () + Offset, Data.data (), Data.size ());
+  Copy (Map () + Offset, Data.data (), Data.size ());
 }
 
 void
