@@ -113,7 +113,7 @@ def interactive():
     print('recovery disk on AHCI port %d, ESP on port %d; logs in %s'
           % (hs.RECOVERY_PORT, hs.ESP_PORT, work))
     with qemu.Machine(fw, work, disks=[(hs.ESP_PORT, esp), (hs.RECOVERY_PORT, rec)], code=code,
-                      boot_wait_ms=INTERACTIVE_WAIT_MS, interactive=True) as m:
+                      boot_wait_ms=INTERACTIVE_WAIT_MS, interactive=True, lifetime=None) as m:
         relay(m)
     loaders = hs.LOADER_LINE.findall(qemu.Machine._text(os.path.join(work, 'serial.log')))
     print('recovery loader runs: %d' % len(loaders))

@@ -7,6 +7,7 @@ The process is always ended when the context exits (terminate, then kill)
 and every wait has a deadline, so a hung guest cannot hang a test.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -14,9 +15,20 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 QEMU = os.environ.get('ZQ_QEMU', 'qemu-system-x86_64')
+
+
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the harness process dies, so
+    a harness killed by a test timeout leaves no emulator behind."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL, 0, 0, 0)          # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 class MachineError(Exception):
@@ -87,10 +99,12 @@ class Machine:
                  terminal, logged to serial.log as well.
     ps2          keep the machine's PS/2 keyboard (i8042); off by default,
                 so the only keyboards are the USB ones the run plugs in.
+    lifetime     seconds after which the machine is killed whatever happens
+                (None: no limit, for interactive use).
     """
 
     def __init__(self, firmware, work, disks=(), code=None, vars=None, boot_wait_ms=0,
-                 interactive=False, ps2=False, memory='1G', extra_args=()):
+                 interactive=False, ps2=False, memory='1G', extra_args=(), lifetime=120):
         self.firmware = firmware
         self.work = work
         self.disks = list(disks)
@@ -106,9 +120,11 @@ class Machine:
         self.qemu_log = os.path.join(work, 'qemu.log')
         self.qmp_path = os.path.join(work, 'qmp.sock')
         self.serial_socket = os.path.join(work, 'serial.sock')
+        self.lifetime = lifetime
         self.proc = None
         self.qmp_client = None
         self.started = None
+        self.watchdog = None
 
     # -- life cycle -------------------------------------------------------
 
@@ -155,9 +171,13 @@ class Machine:
             f.write(' '.join(cmd) + '\n')
         log = open(self.qemu_log, 'wb')
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=_die_with_parent)
         log.close()
         self.started = time.monotonic()
+        if self.lifetime:
+            self.watchdog = threading.Timer(self.lifetime, self._expire)
+            self.watchdog.daemon = True
+            self.watchdog.start()
         self.qmp_client = Qmp(self.qmp_path, time.monotonic() + 20)
         return self
 
@@ -165,7 +185,16 @@ class Machine:
         self.close()
         return False
 
+    def _expire(self):
+        if self.proc and self.proc.poll() is None:
+            with open(self.qemu_log, 'ab') as log:
+                log.write(b'harness: machine killed after its %d s lifetime\n' % self.lifetime)
+            self.proc.kill()
+
     def close(self):
+        if self.watchdog:
+            self.watchdog.cancel()
+            self.watchdog = None
         if self.qmp_client:
             self.qmp_client.close()
             self.qmp_client = None
