@@ -21,11 +21,16 @@ zqfw.disk
     put_file(disk, partition_index, dest, data) replaces a file later.
 
 zqfw.qemu
-    Machine(firmware, work, disks=[(port, image)], ...): context manager that
-    boots QEMU (q35, ich9-ahci ports, qemu-xhci, SMM when the firmware needs
-    it), always kills it on exit; .serial() / .debug() return the text so
-    far; .wait_for(regex, timeout, source) ; .qmp(cmd, **args) ;
-    .plug_usb_keyboard(id) ; .send_keys([...qcodes]) ; .wait_exit(timeout).
+    Machine(firmware, work, disks=[(port, image)], code=, vars=,
+    boot_wait_ms=, interactive=, ps2=, lifetime=120): context manager that
+    boots QEMU (q35, ich9-ahci ports, qemu-xhci, no PS/2 keyboard unless
+    ps2=True, SMM and secure pflash when the firmware needs them) and always
+    ends it on exit; the emulator is killed after `lifetime` seconds and when
+    the harness process dies. .serial() / .debug() return the console and
+    debug-port text so far; .wait_for(regex, timeout, source='serial'|'debug');
+    .qmp(cmd, **args); .plug_usb_keyboard(id); .send_keys([qcodes]);
+    .wait_exit(timeout). interactive=True puts the console on the socket
+    .serial_socket (still logged to serial.log).
 
 Everything a run writes stays in its work folder (serial.log, debug.log,
 qemu.log, disk and flash images), so a failed test can be inspected.
