@@ -27,6 +27,10 @@ STARTUP = '@echo -off\r\nfs0:\r\nRegionKindTestShell.efi %s\r\nreset -s\r\n'
 FATAL = ('ASSERT', '!!!! X64 Exception', 'Page fault', 'forbidden address')
 
 
+def _fatal(debug):
+    return [line.strip() for line in debug.splitlines() if any(f in line for f in FATAL)]
+
+
 def run(scenario, timeout):
     firmware = paths.built_firmware()
     work = paths.work_dir('smm-' + scenario)
@@ -37,7 +41,14 @@ def run(scenario, timeout):
         'startup.nsh': (STARTUP % scenario).encode(),
     })])
     with qemu.Machine(firmware, work, disks=[(0, esp)]) as machine:
-        exited = machine.wait_exit(timeout)
+        # A fault in SMM stops the machine for good: give up as soon as the
+        # debug log shows one instead of waiting out the timeout.
+        deadline = time.monotonic() + timeout
+        exited = False
+        while not exited and time.monotonic() < deadline:
+            exited = machine.wait_exit(1)
+            if not exited and _fatal(machine.debug()):
+                break
         seconds = machine.elapsed()
         serial, debug = machine.serial(), machine.debug()
     return work, exited, seconds, serial, debug
@@ -58,10 +69,9 @@ def main():
 
     log = probe_judge.Log(serial)
     verdict = probe_judge.JUDGES[args.scenario](log)
-    fatal = [line.strip() for line in debug.splitlines() if any(f in line for f in FATAL)]
-    verdict.failures[:0] = ['firmware debug log: ' + line for line in fatal]
+    verdict.failures[:0] = ['firmware debug log: ' + line for line in _fatal(debug)]
     if not exited:
-        verdict.failures.insert(0, 'machine still running after %.0f s' % args.timeout)
+        verdict.failures.insert(0, 'machine did not power off (stopped after %.0f s)' % seconds)
 
     print('scenario %s: machine %.1f s, total %.1f s; %d memory-map, %d GCD, %d SMRAM entries; '
           '%d lookups, %d SMRAM questions'
