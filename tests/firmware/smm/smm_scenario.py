@@ -85,7 +85,7 @@ def main():
         if len(verdict.failures) > 40:
             print('FAIL: ... %d more' % (len(verdict.failures) - 40))
         print('logs in ' + work)
-        print('serial tail:\n  ' + '\n  '.join(serial.splitlines()[-12:]))
+        print('serial tail:\n  ' + '\n  '.join([l for l in serial.splitlines() if l.strip()][-12:]))
         return 1
     print('PASS')
     return 0
