@@ -17,11 +17,19 @@
 template<typename T>
 class PoolBuffer {
 public:
+  /**
+    Start empty.
+  **/
   PoolBuffer (
     ) : mBuffer (nullptr)
   {
   }
 
+  /**
+    Take ownership of a buffer.
+
+    @param[in] Buffer  Pool buffer to own, or nullptr.
+  **/
   explicit PoolBuffer (
     T  *Buffer
     ) : mBuffer (Buffer)
@@ -31,6 +39,9 @@ public:
   PoolBuffer (const PoolBuffer &)            = delete;
   PoolBuffer &operator= (const PoolBuffer &) = delete;
 
+  /**
+    Release the buffer held, if any.
+  **/
   ~PoolBuffer (
     )
   {
@@ -75,6 +86,11 @@ public:
     return &mBuffer;
   }
 
+  /**
+    @param[in] Index  Element index.
+
+    @return The element of the buffer held.
+  **/
   T &
   operator[] (
     IN UINTN  Index
