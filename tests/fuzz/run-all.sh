@@ -8,6 +8,9 @@
 # BUILD_DIR/fuzz/long/<name> plus the committed seeds, and prints per fuzzer
 # the executions, coverage (cov/ft) and any finding.
 set -euo pipefail
+# Every input builds a fresh firmware model: a smaller ASan quarantine keeps
+# the page churn down and still catches any use of memory freed in the input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 build=$1 seconds=$2 jobs=${FUZZ_JOBS:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 

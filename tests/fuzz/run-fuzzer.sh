@@ -7,6 +7,9 @@
 # starting from the seed corpus. New inputs go to WORKDIR, never into the
 # committed seeds. Prints libFuzzer's final statistics (executions, coverage).
 set -euo pipefail
+# Every input builds a fresh firmware model: a smaller ASan quarantine keeps
+# the page churn down and still catches any use of memory freed in the input.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
 fuzzer=$1 seeds=$2 work=$3 seconds=$4 regressions=${5:-}
 
 mkdir -p "$work/corpus"

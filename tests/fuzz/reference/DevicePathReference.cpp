@@ -61,7 +61,9 @@ Append (const Bytes *First, const Bytes *Second)
   }
   size_t  S1 = WalkForSize (*First).Size;
   size_t  S2 = WalkForSize (*Second).Size;
-  Bytes   Out (First->begin (), First->begin () + (S1 - 4));
+  // A First cut short before 4 bytes has no end node to drop: it gives
+  // nothing (the implementer's choice for a malformed path).
+  Bytes   Out (First->begin (), First->begin () + (S1 >= 4 ? S1 - 4 : 0));
   Out.insert (Out.end (), Second->begin (), Second->begin () + S2);
   return Out;
 }
@@ -111,13 +113,15 @@ WalkForFacts (const Bytes &P)
     if ((Type == 0x7F && SubType == 0xFF) || Len == 0) {
       return F;
     }
-    if (Type == 0x03 && SubType == 0x12) {
+    // A SATA or hard-drive node too short for the fields read counts as
+    // neither (the driver does not read past a node's length).
+    if (Type == 0x03 && SubType == 0x12 && Len >= 6) {
       if (At + 6 > P.size ()) {
         F.Bounded = false;
         return F;
       }
       F.Port = (uint16_t)Le (P, At + 4, 2);
-    } else if (Type == 0x04 && SubType == 0x01) {
+    } else if (Type == 0x04 && SubType == 0x01 && Len >= 24) {
       if (At + 24 > P.size ()) {
         F.Bounded = false;
         return F;

@@ -30,8 +30,8 @@ PathWalk WalkForSize (const Bytes &Path);
 /// Expected bytes of DuplicateDevicePath (the first Size bytes).
 Bytes Duplicate (const Bytes &Path);
 
-/// Expected bytes of AppendDevicePath; First/Second null when absent.
-/// Only meaningful when First (if present) measures at least 4 bytes.
+/// Expected bytes of AppendDevicePath; First/Second null when absent. A
+/// First that measures under 4 bytes contributes nothing.
 Bytes Append (const Bytes *First, const Bytes *Second);
 
 /// Expected bytes of FileDevicePath for a handle whose device path is

@@ -40,6 +40,10 @@ Launch (const std::vector<Volume> &Volumes, const std::vector<Disk> &Disks)
 {
   static const std::u16string  kLabel = u"ZQSERV_PART";
   LaunchOutcome                Out;
+  if (Volumes.empty ()) {
+    Out.Status = 0x800000000000000EULL;  // no file system can be listed
+    return Out;
+  }
   for (size_t I = 0; I < Volumes.size (); I++) {
     const Volume &V = Volumes[I];
     if (!V.HasPath) {

@@ -48,7 +48,8 @@ struct LaunchOutcome {
   size_t              DiskScans = 0;  ///< calls of FindMbrRecoveryEntry
 };
 
-/// What LaunchRecoveryLoader must do (the file-system list is obtainable).
+/// What LaunchRecoveryLoader must do; with no volume the list of file
+/// systems cannot be obtained.
 LaunchOutcome Launch (const std::vector<Volume> &Volumes, const std::vector<Disk> &Disks);
 
 }  // namespace zqref

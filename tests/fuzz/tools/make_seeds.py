@@ -205,9 +205,144 @@ def query_seeds():
           query_span(2, 0, 3, 0) + query_span(1, 0, 1, 0) + query_span(6, 0, 7, 0))
 
 
+# ---- recovery driver (DxeFuzzCommon.h, PartitionFuzzer.cpp) --------------
+
+PORTS = [2, 0, 1, 3]
+NUMBERS = [1, 2, 3, 4, 0x103, 0]
+STARTS = [0x00100800, 0x80000800, 0, 0xFFFFFFFF]
+SIZES = [0x00032000, 1, 0xFFFFFFFF, 0]
+
+
+def enc_port(port):
+    return u8(PORTS.index(port)) if port in PORTS else u8(0x80) + u16(port)
+
+
+def enc_pooled(value, pool):
+    return u8(pool.index(value)) if value in pool else u8(0x80) + u32(value)
+
+
+def dp_sata(port):
+    return u8(0) + enc_port(port)
+
+
+def dp_hd(number, start, size):
+    num = u8(NUMBERS.index(number)) if number in NUMBERS else u8(0xC0) + u32(number)
+    return u8(3) + num + enc_pooled(start, STARTS) + enc_pooled(size, SIZES)
+
+
+def dp_pci():
+    return u8(6) + u8(0) + u8(1)
+
+
+def dp_node(type_, subtype, body):
+    return u8(9) + u8(type_) + u8(subtype) + u8(len(body)) + bytes(body)
+
+
+def dp_raw_header(type_, subtype, length, body):
+    return u8(0xE1) + u8(type_) + u8(subtype) + u8(len(body)) + bytes(body) + u8(length)
+
+
+def path(*nodes):
+    return u8(len(nodes)) + b''.join(nodes)
+
+
+BLOCK_SIZES = [512, 512, 512, 4096, 256, 1024, 520, 128]
+
+
+def disk(nodes, records, block=512, align=0, flags=0, sig=(0x55, 0xAA)):
+    out = u8(BLOCK_SIZES.index(block) << 1) + u8(align) + u8(flags) + path(*nodes)
+    recs = dict(records)
+    for n in range(1, 5):
+        if n in recs:
+            type_, start, size = recs[n]
+            t = u8(0) if type_ == 0x12 else (u8(7) if type_ == 0x07 else u8(3) + u8(type_))
+            out += t + enc_pooled(start, STARTS) + enc_pooled(size, SIZES)
+        else:
+            out += u8(3) + u8(0) + u8(2) + u8(2)      # empty record, type 0
+    return out + u8(sig[0]) + u8(sig[1])
+
+
+LABELS = {'lower': 0, 'short': 1, 'long': 2, '51': 3, '52': 4, 'empty': 5, 'ok': 6}
+
+
+def volume(nodes, label='ok', partition=True, loader=True, has_path=True, exit_ok=True, alt_case=False):
+    flags = (1 if partition else 0) | (0 if loader else 6) | (0 if has_path else 0x18) | (0x20 if alt_case else 0)
+    return u8(1) + path(*nodes) + u8(LABELS[label]) + u8(flags) + u8(3 if exit_ok else 0)
+
+
+def story(items, verdict=0, inject=None):
+    out = u8(len(items)) + b''.join(items) + u8(verdict)
+    out += u8(0) if inject is None else u8(0xE0 | (inject % 32)) + u8(inject // 32)
+    return out
+
+
+def partition_seeds():
+    rec = {2: (0x12, 0x00100800, 0x00032000)}
+    d = disk([dp_pci(), dp_sata(2)], rec)
+    v = volume([dp_sata(2), dp_hd(2, 0x00100800, 0x00032000)])
+    write('partition_fuzzer', 'recovery-partition', story([d, v]))
+    write('partition_fuzzer', 'two-volumes-second-fails',
+          story([d, v, volume([dp_sata(2), dp_hd(2, 0x00100800, 0x00032000)], exit_ok=False), v]))
+    write('partition_fuzzer', 'label-lower-case', story([d, volume([dp_sata(2), dp_hd(2, 0x00100800, 0x00032000)], label='lower')]))
+    write('partition_fuzzer', 'removable-and-4k-disks',
+          story([disk([dp_sata(2)], rec, flags=0x03), disk([dp_sata(2)], rec, block=4096), v]))
+    write('partition_fuzzer', 'position-3-from-0x103',
+          story([disk([dp_sata(2)], {3: (0x12, 0x80000800, 1)}),
+                 volume([dp_sata(2), dp_hd(0x103, 0x80000800, 1)])]))
+    write('partition_fuzzer', 'no-sata-node-port-0',
+          story([disk([dp_pci()], {1: (0x12, 0, 0)}), volume([dp_hd(1, 0, 0)])]))
+    write('partition_fuzzer', 'end-like-node-in-disk-path',
+          story([disk([dp_pci(), dp_node(0xFF, 0xFF, [0, 0]), dp_sata(2)], rec), v]))
+    write('partition_fuzzer', 'odd-lengths-in-disk-path',
+          story([disk([dp_raw_header(0x01, 0x01, 2, [0x7F, 0xFF, 4, 0, 0, 0]), dp_sata(2)], rec), v]))
+    write('partition_fuzzer', 'short-sata-node',
+          story([disk([dp_sata(0)], rec), volume([u8(0x14) + u8(1) + u8(2), dp_hd(2, 0x00100800, 0x00032000)])]))
+    write('partition_fuzzer', 'image-refused', story([d, v], verdict=0xFE))
+    write('partition_fuzzer', 'image-security-violation', story([d, v], verdict=0xFF))
+    write('partition_fuzzer', 'loader-missing-and-no-path',
+          story([d, volume([dp_sata(2), dp_hd(2, 0x00100800, 0x00032000)], loader=False),
+                 volume([dp_sata(2), dp_hd(2, 0x00100800, 0x00032000)], has_path=False), v]))
+    write('partition_fuzzer', 'disks-only', story([d, d]))
+    write('partition_fuzzer', 'failed-call', story([d, v], inject=5))
+    write('partition_fuzzer', 'no-medium-aligned-odd-blocks',
+          story([disk([dp_sata(2)], rec, flags=0x30), disk([dp_sata(2)], rec, block=256, align=4),
+                 disk([dp_sata(2)], rec, block=128, flags=0xC0), v]))
+
+
+def devpath_raw(data):
+    return u8(3) + u8(len(data)) + bytes(data)
+
+
+def devpath_nodes(*nodes):
+    return u8(0) + path(*nodes)
+
+
+def device_path_seeds():
+    end = [0x7F, 0xFF, 4, 0]
+    odd = [1, 1, 6, 0, 0, 0, 0x7F, 1, 4, 0, 1, 1, 8, 0, 0, 0, 0, 0, 0x7F, 0xFF, 8, 0]
+    loader = u8(0)
+    write('device_path_fuzzer', 'end-instance-in-the-middle', devpath_raw(odd) + devpath_raw(end) + loader + u8(0))
+    write('device_path_fuzzer', 'cut-short', devpath_raw([1, 1, 6, 0, 0, 0, 0, 1, 4, 0] + end) +
+          devpath_raw([1, 1, 6, 0, 0, 0, 1, 1, 0, 0] + end) + loader + u8(0))
+    write('device_path_fuzzer', 'ff-end-and-long-length', devpath_raw([0xFF, 0xFF, 4, 0]) +
+          devpath_raw([1, 1, 0x2C, 1] + [0] * 296 + end) + loader + u8(0))
+    write('device_path_fuzzer', 'first-shorter-than-end', devpath_raw([0, 0, 0, 0]) +
+          devpath_raw([1, 1, 6, 0, 9, 9] + end) + loader + u8(0))
+    write('device_path_fuzzer', 'disk-and-partition', devpath_nodes(dp_pci(), dp_sata(2), dp_hd(2, 0x00100800, 0x00032000)) +
+          devpath_nodes(dp_pci()) + u8(0xC3) + u8(3) + u16(0x41) + u16(0x5C) + u16(0xFFFF) + u8(0))
+    write('device_path_fuzzer', 'long-name', devpath_raw(end) + devpath_raw(end) + u8(0xFF) + b'\x41\x00' * 300 + u8(0))
+    for n in range(1, 4):
+        write('device_path_fuzzer', 'allocation-%d-fails' % n,
+              devpath_raw(odd) + devpath_raw([1, 2, 8, 0, 1, 2, 3, 4] + end) + loader + u8(0xF0 | n))
+
+
 if __name__ == '__main__':
-    which = sys.argv[1:] or ['handoff', 'query']
+    which = sys.argv[1:] or ['handoff', 'query', 'partition', 'device_path']
     if 'handoff' in which:
         handoff_seeds()
     if 'query' in which:
         query_seeds()
+    if 'partition' in which:
+        partition_seeds()
+    if 'device_path' in which:
+        device_path_seeds()
