@@ -258,6 +258,19 @@ def run(fw_name, sc, out=print, interactive=False):
     res.check(continued, 'the boot did not go on to the shell (no %s)' % BOOT_MARKER)
     res.note('boot went on: %s' % ('yes, the shell ran startup.nsh' if continued else 'NO'))
     if fw.debug:
+        # The DXE core logs an entry point's error status; a driver that
+        # armed itself returned success and stays resident.
+        loaded = re.search(r'Loading driver at 0x([0-9A-Fa-f]+) .*RescueHotkeyDxe\.efi', debug)
+        failed = None
+        if loaded:
+            for m_fail in re.finditer(r'Error: Image at ([0-9A-Fa-f]+) start failed: (.*)', debug):
+                if int(m_fail.group(1), 16) == int(loaded.group(1), 16):
+                    failed = m_fail.group(2).strip()
+        res.check(loaded is not None, 'the firmware log shows no load of RescueHotkeyDxe')
+        if sc.enable == 1:
+            res.check(failed is None, 'the driver entry failed: %s' % failed)
+        res.note('driver entry: %s' % ('returned success, driver resident (armed)' if failed is None
+                                       else 'returned %s, image unloaded (nothing armed)' % failed))
         # Order of events in the firmware's own log: the driver was loaded,
         # then the keyboard appeared, then the boot option.
         d_load = debug.find('RescueHotkeyDxe.efi')
