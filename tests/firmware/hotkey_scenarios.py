@@ -118,10 +118,20 @@ def debian_vars_path():
     return os.path.join(paths.RUN_ROOT, 'debian-driver-vars.fd')
 
 
+def debian_modules():
+    """Driver and loader for the Debian firmware: the RELEASE images of the
+    package's own build, as a platform engineer would take them, or the
+    ones built with our OVMF when that build is absent."""
+    drv, ldr = paths.package_efi('RescueHotkeyDxe'), paths.package_efi('SampleRecoveryLoader')
+    if drv and ldr:
+        return drv, ldr
+    return paths.efi('RescueHotkeyDxe'), paths.efi('SampleRecoveryLoader')
+
+
 def make_esp(path, startup, with_driver):
     files = {'startup.nsh': startup}
     if with_driver:
-        files['RescueHotkeyDxe.efi'] = paths.efi('RescueHotkeyDxe')
+        files['RescueHotkeyDxe.efi'] = debian_modules()[0]
     return disk.build_disk(path, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
 
 
@@ -165,7 +175,7 @@ def run(fw_name, sc, out=print, interactive=False):
 
     esp = os.path.join(work, 'esp.img')
     make_esp(esp, STARTUP_BOOT, with_driver=(fw_name == 'debian'))
-    loader = paths.efi('SampleRecoveryLoader')
+    loader = debian_modules()[1] if fw_name == 'debian' else paths.efi('SampleRecoveryLoader')
     parts = []
     for n in range(sc.volumes):
         files = {'ZQVEM/zqloader.efi': loader}
@@ -186,7 +196,8 @@ def run(fw_name, sc, out=print, interactive=False):
             register_driver(out)
         vars_copy = os.path.join(work, 'vars.fd')
         shutil.copyfile(debian_vars_path(), vars_copy)
-        res.note('driver: Driver0000 load option -> ESP \\RescueHotkeyDxe.efi, dispatched by BDS')
+        res.note('driver: Driver0000 load option -> ESP \\RescueHotkeyDxe.efi, dispatched by BDS '
+                 '(image %s)' % os.path.relpath(debian_modules()[0], paths.REPO))
     else:
         res.note('driver: RescueHotkeyDxe in the DXE firmware volume')
 

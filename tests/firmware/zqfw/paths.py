@@ -44,6 +44,16 @@ def efi(name):
     return path
 
 
+def package_efi(name, target='RELEASE'):
+    """Path of a module of the package's own build (make firmware:
+    scripts/edk2-build.sh into ZQ_EDK2_WORKSPACE or build/edk2), or None
+    when that build has not made it."""
+    ws = os.environ.get('ZQ_EDK2_WORKSPACE', os.path.join(REPO, 'build', 'edk2'))
+    tag = os.environ.get('TOOL_CHAIN_TAG', 'GCC5')
+    path = os.path.join(ws, 'Build', 'ZqPlatformPkg', '%s_%s' % (target, tag), 'X64', name + '.efi')
+    return path if os.path.exists(path) else None
+
+
 def inf_file_guid(inf_path):
     """FILE_GUID of a module description, relative to the repo or absolute."""
     with open(os.path.join(REPO, inf_path)) as f:
