@@ -1,9 +1,9 @@
 /** @file
   The memory-map hand-off SMI handler: checks each delivered record and the
-  two regions it names against SMRAM, replaces the SMRAM copies of the UEFI
-  memory map and of the GCD memory-space map, installs the query protocol on
-  the first successful publishing delivery, and stops listening after a
-  closing delivery.
+  two regions it names against SMRAM and against what SMM may read, replaces
+  the SMRAM copies of the UEFI memory map and of the GCD memory-space map,
+  installs the query protocol on the first successful publishing delivery,
+  and stops listening after a closing delivery.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -25,8 +25,40 @@ using namespace RegionKind;
 
 namespace {
 /**
+  Tell whether SMM may read a region the sender named.
+
+  Besides this driver's own SMRAM table, SmmMemLib knows what SMM can reach
+  at all: the processor's address width and, after SMM ready-to-lock, only
+  the memory that stays mapped in SMM page tables (runtime, reserved and
+  ACPI NVS memory). Reading anything else faults inside SMM.
+
+  @param[in] Address  First byte of the region.
+  @param[in] Length   Bytes in the region; an empty region is never read,
+                      so any address is acceptable for it.
+
+  @retval TRUE   The region may be read.
+  @retval FALSE  It overlaps SMRAM or lies where SMM may not read.
+**/
+BOOLEAN
+RegionReadable (
+  IN UINT64  Address,
+  IN UINT64  Length
+  )
+{
+  if (!RegionKind::RegionOutsideSmram (Address, Length)) {
+    return FALSE;
+  }
+
+  if (Length == 0) {
+    return TRUE;
+  }
+
+  return SmmIsBufferOutsideSmmValid (Address, Length);
+}
+
+/**
   Work out the byte length of a map and check that the map lies below the
-  top of the address space and outside SMRAM.
+  top of the address space, outside SMRAM and where SMM may read.
 
   @param[in]  Address    First byte of the map.
   @param[in]  Count      Entries in the map.
@@ -35,7 +67,7 @@ namespace {
 
   @retval TRUE   The region is acceptable; Length is set.
   @retval FALSE  The length or the end does not fit in 64 bits, or the
-                 region overlaps SMRAM.
+                 region overlaps SMRAM or lies where SMM may not read.
 **/
 BOOLEAN
 SourceRegionAcceptable (
@@ -54,7 +86,7 @@ SourceRegionAcceptable (
     return FALSE;
   }
 
-  return RegionKind::RegionOutsideSmram (Address, *Length);
+  return RegionReadable (Address, *Length);
 }
 
 /**
@@ -105,15 +137,13 @@ ReplaceCopy (
 }  // namespace
 
 /**
-  SMI handler for memory-map hand-off records.
+  Act on one memory-map hand-off record.
 
   Nothing changes until the record and both regions it names have passed
   every check, so a refused closing command does not close the hand-off.
 
-  @param[in]     DispatchHandle  Not used.
-  @param[in]     Context         Not used.
-  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record.
-  @param[in,out] CommBufferSize  Length of the record; left unchanged.
+  @param[in] CommBuffer      The MEMORY_MAP_HANDOFF record.
+  @param[in] CommBufferSize  Length of the record; left unchanged.
 
   @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
   @retval EFI_ACCESS_DENIED      No SMRAM ranges are known, so no pointer can
@@ -122,14 +152,10 @@ ReplaceCopy (
   @retval other                  SmmAllocatePool failed, or the protocol
                                  could not be installed.
 **/
-extern "C"
 EFI_STATUS
-EFIAPI
-MemoryMapHandoffHandler (
-  IN     EFI_HANDLE  DispatchHandle,
-  IN     CONST VOID  *Context         OPTIONAL,
-  IN OUT VOID        *CommBuffer      OPTIONAL,
-  IN OUT UINTN       *CommBufferSize  OPTIONAL
+RegionKind::ProcessMemoryMapHandoff (
+  IN CONST VOID   *CommBuffer      OPTIONAL,
+  IN CONST UINTN  *CommBufferSize  OPTIONAL
   )
 {
   MEMORY_MAP_HANDOFF  Record;
@@ -157,7 +183,7 @@ MemoryMapHandoffHandler (
     return EFI_INVALID_PARAMETER;
   }
 
-  if (!RegionKind::RegionOutsideSmram (reinterpret_cast<UINTN>(CommBuffer), sizeof (MEMORY_MAP_HANDOFF))) {
+  if (!RegionReadable (reinterpret_cast<UINTN>(CommBuffer), sizeof (MEMORY_MAP_HANDOFF))) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -236,6 +262,40 @@ MemoryMapHandoffHandler (
                                                   );
   if (EFI_ERROR (Status)) {
     return Status;
+  }
+
+  return EFI_SUCCESS;
+}
+
+/**
+  SMI handler for memory-map hand-off records.
+
+  The SMM core accepts only the PI handler statuses from an SMI handler (a
+  DEBUG core asserts on any other and stops the machine). A delivery that
+  was refused or failed is reported as EFI_INTERRUPT_PENDING, which the core
+  passes to the sender as a failed communication; the detailed status stays
+  with ProcessMemoryMapHandoff.
+
+  @param[in]     DispatchHandle  Not used.
+  @param[in]     Context         Not used.
+  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record.
+  @param[in,out] CommBufferSize  Length of the record; left unchanged.
+
+  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+  @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+MemoryMapHandoffHandler (
+  IN     EFI_HANDLE  DispatchHandle,
+  IN     CONST VOID  *Context         OPTIONAL,
+  IN OUT VOID        *CommBuffer      OPTIONAL,
+  IN OUT UINTN       *CommBufferSize  OPTIONAL
+  )
+{
+  if (EFI_ERROR (ProcessMemoryMapHandoff (CommBuffer, CommBufferSize))) {
+    return EFI_INTERRUPT_PENDING;
   }
 
   return EFI_SUCCESS;

@@ -20,6 +20,7 @@ extern "C" {
 #include <Protocol/SmmAccess2.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/SmmMemLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Guid/MemoryMapHandoff.h>
 #include <Protocol/SmmRegionKind.h>
@@ -93,6 +94,32 @@ extern UINTN                            mGcdMemoryMapEntryCount;
 extern BOOLEAN                          mHandoffEnabled;
 extern BOOLEAN                          mProtocolInstalled;
 extern SMM_REGION_KIND_PROTOCOL         mRegionKindProtocol;
+
+/**
+  Act on one memory-map hand-off record: check it and the two maps it names,
+  replace the SMRAM copies, install the query protocol on the first
+  successful publishing delivery, and close after a closing delivery.
+
+  The SMI handler reports only success or failure to the SMM core; the
+  detailed status is this function's.
+
+  @param[in] CommBuffer      The MEMORY_MAP_HANDOFF record.
+  @param[in] CommBufferSize  Length of the record; left unchanged.
+
+  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+  @retval EFI_ACCESS_DENIED      SMRAM ranges unknown; nothing accepted.
+  @retval EFI_INVALID_PARAMETER  Missing or refused record: too short, or
+                                 the record or a map overlaps SMRAM, does
+                                 not fit in the address space, or lies
+                                 where SMM may not read.
+  @retval other                  SmmAllocatePool or SmmInstallProtocolInterface
+                                 failed.
+**/
+EFI_STATUS
+ProcessMemoryMapHandoff (
+  IN CONST VOID   *CommBuffer      OPTIONAL,
+  IN CONST UINTN  *CommBufferSize  OPTIONAL
+  );
 }  // namespace RegionKind
 
 extern "C" {
@@ -122,10 +149,7 @@ RegionKindEntryPoint (
   @param[in,out] CommBufferSize  Length of the record; left unchanged.
 
   @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
-  @retval EFI_ACCESS_DENIED      SMRAM ranges unknown; nothing accepted.
-  @retval EFI_INVALID_PARAMETER  Missing or refused record.
-  @retval other                  SmmAllocatePool or SmmInstallProtocolInterface
-                                 failed.
+  @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
 **/
 EFI_STATUS
 EFIAPI

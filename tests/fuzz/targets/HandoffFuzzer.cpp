@@ -218,7 +218,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     // An accepted delivery makes the handler read its maps: only hand it
     // maps that exist (inside the arena).
     uint64_t  Ignored;
-    if (zqref::Judge (Ref, D, Smram, &Ignored) == zqref::Verdict::Accepted) {
+    if (zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress ()) == zqref::Verdict::Accepted) {
       unsigned __int128  MmLen  = (unsigned __int128)D.Rec.MemoryMapEntryCount * D.Rec.MemoryMapDescriptorSize;
       unsigned __int128  GcdLen = (unsigned __int128)D.Rec.GcdMemoryMapEntryCount * zqref::kGcdEntrySize;
       if ((MmLen != 0 && !InArena (D.Rec.MemoryMapAddress, MmLen)) ||
@@ -228,7 +228,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
       }
     }
 
-    zqref::Verdict       Verdict  = zqref::Judge (Ref, D, Smram, &Ignored);
+    zqref::Verdict       Verdict  = zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress ());
     int                  InstallCallsBefore = Ref.InstallCalls;
     uint64_t             Expected = zqref::Apply (
                                       Ref, D, Smram,
@@ -239,7 +239,8 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
                                         const uint8_t *P = Mem + (A - ArenaBase ());
                                         return std::vector<uint8_t> (P, P + L);
                                       },
-                                      (int)FailAlloc, SmmEnvAllocationFailStatus (), InstallStatus);
+                                      (int)FailAlloc, SmmEnvAllocationFailStatus (), InstallStatus,
+                                      SmmEnvMaxAddress ());
 
     DriverSnapshot  Prior = DriverSnapshot::Take ();
     std::memcpy (Shadow, Mem, kArenaSize);
@@ -252,13 +253,25 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     if (Ref.InstallCalls != InstallCallsBefore) {
       SmmEnvSetInstallStatus (InstallStatus);
     }
+    // Mostly the detailed status; now and then through the SMI handler,
+    // which tells the SMM core only success or failure.
+    bool        ThroughHandler = (Flags & 0x40) != 0;
     EFI_STATUS  Status;
     {
       SmramPoison  Guard (Smram);
-      Status = MemoryMapHandoffHandler (
-                 nullptr, nullptr,
-                 D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
-                 D.SizePointerNull ? nullptr : &Length);
+      if (ThroughHandler) {
+        Status = MemoryMapHandoffHandler (
+                   nullptr, nullptr,
+                   D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
+                   D.SizePointerNull ? nullptr : &Length);
+      } else {
+        Status = ProcessMemoryMapHandoff (
+                   D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
+                   D.SizePointerNull ? nullptr : &Length);
+      }
+    }
+    if (ThroughHandler) {
+      Expected = EFI_ERROR (Expected) ? EFI_INTERRUPT_PENDING : EFI_SUCCESS;
     }
 
     if (std::getenv ("ZQ_FUZZ_TRACE") != nullptr) {

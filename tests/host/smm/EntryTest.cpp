@@ -131,6 +131,7 @@ TEST_P (EntryFailureTest, LoadStillSucceedsAndDriverIsInertOrHasEmptyTable) {
 
   SenderMaps          Maps ({ { EfiConventionalMemory, 0x100000, 16 } }, {});
   MEMORY_MAP_HANDOFF  Record = Maps.Record (HANDOFF_COMMAND_PUBLISH);
+  UINTN               Size   = sizeof (Record);
   auto                Result = mModel.Communicate (gMemoryMapHandoffGuid, &Record, sizeof (Record));
   if (!Case.HandlerRegistered) {
     // Inert: the communication reaches no handler at all.
@@ -143,7 +144,9 @@ TEST_P (EntryFailureTest, LoadStillSucceedsAndDriverIsInertOrHasEmptyTable) {
   // An empty SMRAM table: nothing can be checked, so nothing is accepted.
   if (RegionKind::mSmramRangeCount == 0) {
     EXPECT_EQ (RegionKind::mSmramRanges, nullptr) << "a table that was not filled is not kept";
-    EXPECT_EQ (Result.SmiManageStatus, EFI_ACCESS_DENIED);
+    EXPECT_EQ (RegionKind::ProcessMemoryMapHandoff (&Record, &Size), EFI_ACCESS_DENIED);
+    EXPECT_EQ (Result.SmiManageStatus, EFI_INTERRUPT_PENDING);
+    EXPECT_EQ (Result.ReturnStatus, EFI_NOT_FOUND);
     EXPECT_EQ (RegionKind::mMemoryMapCopy, nullptr);
     EXPECT_TRUE (RegionKind::mHandoffEnabled);
     EXPECT_EQ (LocateProtocol (), nullptr);
@@ -153,6 +156,7 @@ TEST_P (EntryFailureTest, LoadStillSucceedsAndDriverIsInertOrHasEmptyTable) {
     EXPECT_FALSE (InSmram);
   } else {
     EXPECT_EQ (Result.SmiManageStatus, EFI_SUCCESS);
+    EXPECT_EQ (Result.ReturnStatus, EFI_SUCCESS);
     EXPECT_NE (LocateProtocol (), nullptr);
   }
 }

@@ -1,7 +1,9 @@
 /** @file
   The memory-map hand-off handler: deliveries by SMM communication, the
-  publishing and closing commands, every refusal, allocation and
-  installation failures, and the record being read only once.
+  publishing and closing commands, every refusal (SMRAM, address width,
+  memory unmapped in SMM after ready-to-lock), allocation and installation
+  failures, what the sender and the SMM core see, and the record being read
+  only once.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -242,7 +244,10 @@ TEST_P (RefusalTest, RefusedRecordChangesNothing) {
       std::memcpy (CommBuffer, &Record, sizeof (Record));
     }
 
-    EXPECT_EQ (DispatchRaw (CommBuffer, CommSizePtr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (ProcessRaw (CommBuffer, CommSizePtr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (CurrentDriverState (), Held);
+    // Through the SMM core: a status it accepts, and still nothing changes.
+    EXPECT_EQ (DispatchRaw (CommBuffer, CommSizePtr), EFI_INTERRUPT_PENDING);
     EXPECT_EQ (CurrentDriverState (), Held);
     EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmAllocatePool) + mModel.Calls (zqsmm::Service::SmmFreePool), PoolCalls);
   }
@@ -318,6 +323,32 @@ INSTANTIATE_TEST_SUITE_P (
                            } },
                 Refusal{ "DescriptorSizeZero", [](RegionKindTest &, MEMORY_MAP_HANDOFF &Record, VOID **, UINTN **) {
                              Record.MemoryMapDescriptorSize = 0;
+                           } },
+                // Outside SMRAM and within 64 bits, but beyond the address
+                // width SmmMemLib allows.
+                Refusal{ "MemoryMapBeyondAddressWidth", [](RegionKindTest &, MEMORY_MAP_HANDOFF &Record, VOID **, UINTN **) {
+                             Record.MemoryMapAddress = zqsmm::SmmModel::kMaxSupportAddress + 1;
+                           } },
+                Refusal{ "GcdMapEndsBeyondAddressWidth", [](RegionKindTest &, MEMORY_MAP_HANDOFF &Record, VOID **, UINTN **) {
+                             Record.GcdMemoryMapAddress = zqsmm::SmmModel::kMaxSupportAddress + 1 - 56;
+                           } },
+                // After ready-to-lock, in memory SMM page tables leave
+                // unmapped; the pages are PROT_NONE, so a read would crash.
+                Refusal{ "MemoryMapUnmappedInSmm", [](RegionKindTest &Test, MEMORY_MAP_HANDOFF &Record, VOID **, UINTN **) {
+                             auto &T = static_cast<RefusalTest &>(Test);
+                             Record.MemoryMapAddress = reinterpret_cast<UINTN>(T.mModel.AddBootServicesPages (1));
+                             T.mModel.SignalReadyToLock ();
+                           } },
+                Refusal{ "MemoryMapLastByteUnmappedInSmm", [](RegionKindTest &Test, MEMORY_MAP_HANDOFF &Record, VOID **, UINTN **) {
+                             auto &T = static_cast<RefusalTest &>(Test);
+                             Record.MemoryMapAddress = reinterpret_cast<UINTN>(T.mModel.AddBootServicesPages (1))
+                                                       - Record.MemoryMapEntryCount * Record.MemoryMapDescriptorSize + 1;
+                             T.mModel.SignalReadyToLock ();
+                           } },
+                Refusal{ "GcdMapUnmappedInSmm", [](RegionKindTest &Test, MEMORY_MAP_HANDOFF &Record, VOID **, UINTN **) {
+                             auto &T = static_cast<RefusalTest &>(Test);
+                             Record.GcdMemoryMapAddress = reinterpret_cast<UINTN>(T.mModel.AddBootServicesPages (1)) + 0x1000 - 56;
+                             T.mModel.SignalReadyToLock ();
                            } }
                 ),
   [](const ::testing::TestParamInfo<Refusal> &Info) {
@@ -364,16 +395,121 @@ TEST_F (RegionKindTest, EmptySmramTableRefusesEveryDelivery) {
   SenderMaps  Maps = TypicalMaps ();
   UINTN       Size = sizeof (MEMORY_MAP_HANDOFF);
   MEMORY_MAP_HANDOFF  Record = Maps.Record (HANDOFF_COMMAND_FINAL_A);
-  EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_ACCESS_DENIED);
-  EXPECT_EQ (Deliver (Record), EFI_ACCESS_DENIED);
-  EXPECT_EQ (DispatchRaw (nullptr, nullptr), EFI_ACCESS_DENIED);
-  EXPECT_EQ (DispatchRaw (&Record, &Size), EFI_ACCESS_DENIED);
+  EXPECT_EQ (Process (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_ACCESS_DENIED);
+  EXPECT_EQ (Process (Record), EFI_ACCESS_DENIED);
+  EXPECT_EQ (ProcessRaw (nullptr, nullptr), EFI_ACCESS_DENIED);
+  EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_NOT_FOUND);
+  EXPECT_EQ (Deliver (Record), EFI_NOT_FOUND);
+  EXPECT_EQ (DispatchRaw (&Record, &Size), EFI_INTERRUPT_PENDING);
 
   EXPECT_TRUE (RegionKind::mHandoffEnabled);
   EXPECT_EQ (RegionKind::mMemoryMapCopy, nullptr);
   EXPECT_EQ (RegionKind::mGcdMemoryMapCopy, nullptr);
   EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmAllocatePool), 0u);
   EXPECT_EQ (LocateProtocol (), nullptr);
+}
+
+TEST_F (RegionKindTest, SenderSeesSuccessOnlyForHandledDeliveries) {
+  SenderMaps  Maps = TypicalMaps ();
+
+  LoadActive ();
+  EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
+
+  // Refused: the map lies in SMRAM; the closing command does not close.
+  MEMORY_MAP_HANDOFF  Refused = Maps.Record (HANDOFF_COMMAND_FINAL_A);
+  Refused.MemoryMapAddress = SmramAddress (mSmramLow, 0x40);
+  EXPECT_EQ (Deliver (Refused), EFI_NOT_FOUND);
+  EXPECT_TRUE (RegionKind::mHandoffEnabled);
+
+  // Failed: no pool for the GCD copy.
+  mModel.FailService (zqsmm::Service::SmmAllocatePool, mModel.Calls (zqsmm::Service::SmmAllocatePool) + 2, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Deliver (Maps.Record (0x01)), EFI_NOT_FOUND);
+
+  EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_FINAL_B)), EFI_SUCCESS);
+  EXPECT_TRUE (CopiesHold (mModel, Maps));
+  EXPECT_EQ (Deliver (Refused), EFI_SUCCESS) << "ignored once closed";
+  // TearDown fails the test if the SMM core saw a status PI does not allow.
+}
+
+//
+// Memory SMM page tables leave unmapped after ready-to-lock.
+//
+class UnmappedInSmmTest : public RegionKindTest {
+protected:
+  /// Copies Maps into boot-services pages; returns the record naming them.
+  MEMORY_MAP_HANDOFF
+  PlaceInBootServicesPages (
+    const SenderMaps  &Maps,
+    UINT8             Command
+    )
+  {
+    UINT8               *Pages  = mModel.AddBootServicesPages (2);
+    MEMORY_MAP_HANDOFF  Record  = Maps.Record (Command);
+
+    std::memcpy (Pages, Maps.MemoryBytes (), Maps.MemoryLength ());
+    std::memcpy (Pages + 0x1000, Maps.Gcd (), Maps.GcdLength ());
+    Record.MemoryMapAddress    = reinterpret_cast<UINTN>(Pages);
+    Record.GcdMemoryMapAddress = reinterpret_cast<UINTN>(Pages + 0x1000);
+    return Record;
+  }
+};
+
+TEST_F (UnmappedInSmmTest, MapsAreReadBeforeReadyToLockAndRefusedAfter) {
+  SenderMaps  Maps  = TypicalMaps ();
+  SenderMaps  Later = OtherMaps ();
+
+  LoadActive ();
+  MEMORY_MAP_HANDOFF  Early = PlaceInBootServicesPages (Maps, 0x01);
+  ASSERT_EQ (Deliver (Early), EFI_SUCCESS);
+  EXPECT_TRUE (CopiesHold (mModel, Maps));
+
+  // From now on a read of those pages crashes the test.
+  mModel.SignalReadyToLock ();
+  const DriverState  Held = CurrentDriverState ();
+  for (UINT8 Command : { HANDOFF_COMMAND_FINAL_A, HANDOFF_COMMAND_PUBLISH }) {
+    SCOPED_TRACE (unsigned(Command));
+    MEMORY_MAP_HANDOFF  Record = Early;
+    Record.Command = Command;
+    EXPECT_EQ (Process (Record), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Deliver (Record), EFI_NOT_FOUND);
+
+    // One map readable, the other not: refused all the same.
+    MEMORY_MAP_HANDOFF  Mixed = Later.Record (Command);
+    Mixed.GcdMemoryMapAddress = Early.GcdMemoryMapAddress;
+    EXPECT_EQ (Process (Mixed), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (CurrentDriverState (), Held);
+  }
+
+  // An empty map is never read, so its address does not matter.
+  MEMORY_MAP_HANDOFF  Empty = Later.Record (0x01);
+  Empty.MemoryMapAddress    = Early.MemoryMapAddress;
+  Empty.MemoryMapEntryCount = 0;
+  EXPECT_EQ (Deliver (Empty), EFI_SUCCESS);
+  EXPECT_EQ (RegionKind::mMemoryMapEntryCount, 0u);
+
+  // Still open: readable maps are taken.
+  ASSERT_EQ (Deliver (Later.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
+  EXPECT_TRUE (CopiesHold (mModel, Later));
+  EXPECT_NE (LocateProtocol (), nullptr);
+}
+
+TEST_F (UnmappedInSmmTest, RecordThatSmmCannotReadIsRefusedUnread) {
+  SenderMaps  Maps = TypicalMaps ();
+
+  LoadActive ();
+  auto  *Placed = reinterpret_cast<MEMORY_MAP_HANDOFF *>(mModel.AddBootServicesPages (1));
+  *Placed = Maps.Record (HANDOFF_COMMAND_FINAL_A);
+  mModel.SignalReadyToLock ();
+
+  UINTN  Size = sizeof (MEMORY_MAP_HANDOFF);
+  EXPECT_EQ (ProcessRaw (Placed, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (DispatchRaw (Placed, &Size), EFI_INTERRUPT_PENDING);
+  EXPECT_TRUE (RegionKind::mHandoffEnabled);
+  EXPECT_EQ (RegionKind::mMemoryMapCopy, nullptr);
+  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmAllocatePool), 1u) << "only the SMRAM table";
+
+  ASSERT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
+  EXPECT_TRUE (CopiesHold (mModel, Maps));
 }
 
 //
@@ -407,7 +543,7 @@ TEST_P (AllocationFailureTest, FailedAllocationEmptiesThatCopyAndReturnsItsStatu
 
   unsigned  Base = mModel.Calls (zqsmm::Service::SmmAllocatePool);
   mModel.FailService (zqsmm::Service::SmmAllocatePool, Base + Case.FailingAllocation, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ (Deliver (New.Record (Case.Command)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Process (New.Record (Case.Command)), EFI_OUT_OF_RESOURCES);
 
   if (Case.FailingAllocation == 1) {
     EXPECT_EQ (RegionKind::mMemoryMapCopy, nullptr);
@@ -452,7 +588,7 @@ TEST_F (RegionKindTest, PublishAfterFailedPublishInstalls) {
 
   LoadActive ();
   mModel.FailService (zqsmm::Service::SmmAllocatePool, mModel.Calls (zqsmm::Service::SmmAllocatePool) + 2, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Process (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (LocateProtocol (), nullptr);
 
   ASSERT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
@@ -465,7 +601,7 @@ TEST_F (RegionKindTest, FailedInstallIsReportedAndNeverRetried) {
 
   LoadActive ();
   mModel.FailService (zqsmm::Service::SmmInstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Process (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE (RegionKind::mProtocolInstalled);
   EXPECT_TRUE (CopiesHold (mModel, Maps));
   EXPECT_EQ (LocateProtocol (), nullptr);

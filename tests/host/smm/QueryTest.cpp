@@ -7,6 +7,7 @@
 **/
 
 #include "RegionKindFixture.h"
+#include "RangeContainment.h"
 
 namespace zqtest {
 namespace {
@@ -217,10 +218,14 @@ TEST_F (RegionKindTest, SmramReachingTheTopRefusesMapsInside) {
   SenderMaps          Maps   = OrdinaryMaps (48);
   MEMORY_MAP_HANDOFF  Record = Maps.Record (HANDOFF_COMMAND_PUBLISH);
   Record.MemoryMapAddress = 0xFFFFFFFFFF100000ULL;
-  EXPECT_EQ (Deliver (Record), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Process (Record), EFI_INVALID_PARAMETER);
   Record                     = Maps.Record (HANDOFF_COMMAND_PUBLISH);
   Record.GcdMemoryMapAddress = 0xFFFFFFFFFFFFFE00ULL;
-  EXPECT_EQ (Deliver (Record), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Process (Record), EFI_INVALID_PARAMETER);
+  // SmmMemLib refuses such addresses as beyond the address width anyway;
+  // the driver's own table must refuse them too.
+  EXPECT_FALSE (RegionKind::RegionOutsideSmram (0xFFFFFFFFFF100000ULL, Maps.MemoryLength ()));
+  EXPECT_FALSE (RegionKind::RegionOutsideSmram (0xFFFFFFFFFFFFFE00ULL, 0x38));
   EXPECT_EQ (RegionKind::mMemoryMapCopy, nullptr);
   EXPECT_EQ (LocateProtocol (), nullptr);
 }

@@ -183,7 +183,8 @@ protected:
     ASSERT_EQ (mModel.HandlerCount (gMemoryMapHandoffGuid), 1u);
   }
 
-  /// Sends Record by SMM communication; returns the handler's status.
+  /// Sends Record by SMM communication; returns what the sender is told:
+  /// EFI_SUCCESS, or EFI_NOT_FOUND for a refused or failed delivery.
   EFI_STATUS
   Deliver (
     const MEMORY_MAP_HANDOFF  &Record
@@ -192,11 +193,36 @@ protected:
     auto  Result = mModel.Communicate (gMemoryMapHandoffGuid, &Record, sizeof (Record));
 
     EXPECT_EQ (Result.CommSizeAfter, sizeof (Record)) << "the handler changed the message length";
-    return Result.SmiManageStatus;
+    EXPECT_EQ (Result.SmiManageStatus, Result.ReturnStatus == EFI_SUCCESS ? EFI_SUCCESS : EFI_INTERRUPT_PENDING)
+      << "the handler reports success or EFI_INTERRUPT_PENDING only";
+    return Result.ReturnStatus;
+  }
+
+  /// Hands Record, from memory outside SMRAM, to the handler's processing
+  /// directly; returns its detailed status.
+  EFI_STATUS
+  Process (
+    const MEMORY_MAP_HANDOFF  &Record
+    )
+  {
+    MEMORY_MAP_HANDOFF  Copy = Record;
+    UINTN               Size = sizeof (Copy);
+
+    return ProcessRaw (&Copy, &Size);
+  }
+
+  /// The handler's processing with any buffer and size pointer.
+  EFI_STATUS
+  ProcessRaw (
+    VOID   *CommBuffer,
+    UINTN  *CommBufferSize
+    )
+  {
+    return RegionKind::ProcessMemoryMapHandoff (CommBuffer, CommBufferSize);
   }
 
   /// Dispatches straight through the SMST, as SMM code can, with any
-  /// buffer and size pointer.
+  /// buffer and size pointer; returns what SmiManage returns.
   EFI_STATUS
   DispatchRaw (
     VOID   *CommBuffer,

@@ -1,7 +1,8 @@
 /** @file
   Host stand-ins for the MdePkg library functions and GUID variables an SMM
   driver links against: BaseMemoryLib and BaseLib pieces with the same
-  contracts, checked against the model's released pool, and the GUIDs that
+  contracts, checked against the model's released pool and against memory
+  unmapped in SMM, SmmMemLib's buffer check, and the GUIDs that
   AutoGen would define from MdePkg.dec and ZqPlatformPkg.dec.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -14,6 +15,7 @@
 extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/SmmMemLib.h>
 #include <Guid/MemoryMapHandoff.h>
 #include <Protocol/SmmRegionKind.h>
 }
@@ -37,6 +39,12 @@ CopyMem (
   }
 
   auto  &Model = zqsmm::SmmModel::Current ();
+  if (Model.TouchesUnmappedInSmm (SourceBuffer, Length) || Model.TouchesUnmappedInSmm (DestinationBuffer, Length)) {
+    // In SMM this is a page fault that stops the machine.
+    Model.RecordError ("CopyMem touches memory unmapped in SMM");
+    return DestinationBuffer;
+  }
+
   if (Model.TouchesFreedPool (DestinationBuffer, Length)) {
     Model.RecordError ("CopyMem into released pool");
   }
@@ -61,6 +69,20 @@ ZeroMem (
   }
 
   return Buffer;
+}
+
+//
+// SmmMemLib: the model knows the SMRAM ranges, the address width and, after
+// ready-to-lock, which memory SMM page tables leave unmapped.
+//
+BOOLEAN
+EFIAPI
+SmmIsBufferOutsideSmmValid (
+  IN EFI_PHYSICAL_ADDRESS  Buffer,
+  IN UINT64                Length
+  )
+{
+  return zqsmm::SmmModel::Current ().DoIsBufferOutsideSmmValid (Buffer, Length) ? TRUE : FALSE;
 }
 
 BOOLEAN

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "SmmModel.h"
 
 extern "C" {
@@ -207,7 +209,34 @@ IsNumbered (
   Service  Which
   )
 {
-  return Which != Service::SmmFreePool && Which != Service::SmmLocateProtocol && Which != Service::SmiManage;
+  return Which != Service::SmmFreePool && Which != Service::SmmLocateProtocol && Which != Service::SmiManage &&
+         Which != Service::SmmIsBufferOutsideSmmValid;
+}
+
+/// The statuses PI allows an SMI handler to return; SmiManage of the SMM
+/// core asserts on any other.
+bool
+IsPiHandlerStatus (
+  EFI_STATUS  Status
+  )
+{
+  return (Status == EFI_SUCCESS) || (Status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) ||
+         (Status == EFI_WARN_INTERRUPT_SOURCE_PENDING) || (Status == EFI_INTERRUPT_PENDING);
+}
+
+/// [A, A + La) and [B, B + Lb) share a byte, in exact arithmetic.
+bool
+Overlaps (
+  UINT64  A,
+  UINT64  La,
+  UINT64  B,
+  UINT64  Lb
+  )
+{
+  unsigned __int128  EndA = static_cast<unsigned __int128>(A) + La;
+  unsigned __int128  EndB = static_cast<unsigned __int128>(B) + Lb;
+
+  return (La != 0) && (Lb != 0) && (A < EndB) && (B < EndA);
 }
 }  // namespace
 
@@ -306,6 +335,10 @@ SmmModel::~SmmModel (
     }
   }
 
+  for (const auto &Pages : mBootServicesPages) {
+    munmap (Pages.Base, Pages.Size);
+  }
+
   gImageHandle = nullptr;
   gST          = nullptr;
   gBS          = nullptr;
@@ -400,6 +433,86 @@ SmmModel::OverlapsSmram (
   }
 
   return false;
+}
+
+UINT8 *
+SmmModel::AddBootServicesPages (
+  UINTN  Pages
+  )
+{
+  UINTN  Size = Pages * 4096;
+  void   *Base = mmap (nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+  if (Base == MAP_FAILED) {
+    std::fprintf (stderr, "SmmModel: mmap of %zu bytes failed\n", static_cast<size_t>(Size));
+    std::abort ();
+  }
+
+  if (mReadyToLock) {
+    mprotect (Base, Size, PROT_NONE);
+  }
+
+  mBootServicesPages.push_back ({ static_cast<UINT8 *>(Base), Size });
+  return static_cast<UINT8 *>(Base);
+}
+
+void
+SmmModel::SignalReadyToLock (
+  )
+{
+  for (const auto &Pages : mBootServicesPages) {
+    mprotect (Pages.Base, Pages.Size, PROT_NONE);
+  }
+
+  mReadyToLock = true;
+}
+
+bool
+SmmModel::TouchesUnmappedInSmm (
+  const void  *Pointer,
+  UINTN       Size
+  ) const
+{
+  if (!mReadyToLock) {
+    return false;
+  }
+
+  for (const auto &Pages : mBootServicesPages) {
+    if (Overlaps (reinterpret_cast<UINTN>(Pointer), Size == 0 ? 1 : Size, reinterpret_cast<UINTN>(Pages.Base), Pages.Size)) {
+      return true;
+    }
+  }
+
+  return false;
+}
+
+bool
+SmmModel::DoIsBufferOutsideSmmValid (
+  UINT64  Buffer,
+  UINT64  Length
+  )
+{
+  Enter (Service::SmmIsBufferOutsideSmmValid, false);
+
+  // Beyond the processor's address width, or wrapping past it.
+  if ((Length > kMaxSupportAddress) || (Buffer > kMaxSupportAddress) ||
+      ((Length != 0) && (Buffer > kMaxSupportAddress - (Length - 1))))
+  {
+    return false;
+  }
+
+  // SMRAM, as SmmMemLib captured it from EFI_SMM_ACCESS2_PROTOCOL, in
+  // exact arithmetic; an empty buffer counts as its first byte. (SmmMemLib
+  // also refuses a buffer that merely contains the start of an empty
+  // descriptor; the model leaves that quirk out.)
+  for (const auto &Descriptor : mSmram) {
+    if (Overlaps (Buffer, Length == 0 ? 1 : Length, Descriptor.CpuStart, Descriptor.PhysicalSize)) {
+      return false;
+    }
+  }
+
+  // After ready-to-lock only memory that stays mapped in SMM is valid.
+  return !TouchesUnmappedInSmm (reinterpret_cast<const void *>(static_cast<uintptr_t>(Buffer)), Length);
 }
 
 void
@@ -751,8 +864,10 @@ SmmModel::DoSmiManage (
   }
 
   // Handlers run in registration order. For a typed dispatch the first
-  // EFI_SUCCESS or EFI_INTERRUPT_PENDING ends it; quiesced or pending
-  // sources count as success; errors let the next handler try.
+  // EFI_SUCCESS or EFI_INTERRUPT_PENDING ends it; a quiesced source counts
+  // as success; a pending source lets the next handler try. Any other
+  // status is a fault: a DEBUG SMM core asserts and the machine stops (a
+  // RELEASE core goes on to the next handler, as here).
   for (size_t Index = 0; Index < mHandlers.size (); Index++) {
     if (!SameGuid (mHandlers[Index].Type, *Type)) {
       continue;
@@ -764,11 +879,23 @@ SmmModel::DoSmiManage (
                                 CommBuffer,
                                 CommBufferSize
                                 );
+    if (!IsPiHandlerStatus (Status)) {
+      char  Text[120];
+      std::snprintf (
+              Text,
+              sizeof (Text),
+              "SMI handler for %s returned 0x%llx, not a PI handler status (a DEBUG SMM core asserts)",
+              GuidText (Type).c_str (),
+              static_cast<unsigned long long>(Status)
+              );
+      RecordError (Text);
+    }
+
     if ((Status == EFI_SUCCESS) || (Status == EFI_INTERRUPT_PENDING)) {
       return Status;
     }
 
-    if ((Status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) || (Status == EFI_WARN_INTERRUPT_SOURCE_PENDING)) {
+    if (Status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) {
       SuccessReturn = true;
     }
   }
@@ -810,10 +937,10 @@ SmmModel::CommunicateBuffer (
   CommunicateResult  Result{ EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, 0 };
   UINTN              HeaderSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data);
 
-  // The core refuses a buffer that is too short for the header or that
-  // touches SMRAM, before any handler sees it.
+  // The core refuses a buffer that is too short for the header, that
+  // touches SMRAM or that SMM may not read, before any handler sees it.
   if ((Buffer == nullptr) || (BufferSize < HeaderSize) ||
-      OverlapsSmram (reinterpret_cast<UINTN>(Buffer), BufferSize))
+      !DoIsBufferOutsideSmmValid (reinterpret_cast<UINTN>(Buffer), BufferSize))
   {
     return Result;
   }

@@ -2,7 +2,9 @@
   Behavioural model of the PI SMM environment an SMM driver meets at load and
   afterwards, for host tests and fuzzing: boot services with LocateProtocol,
   EFI_SMM_BASE2_PROTOCOL, EFI_SMM_ACCESS2_PROTOCOL, an SMST with tracked SMRAM
-  pool, SMI handler registration and dispatch, and an SMM protocol database.
+  pool, SMI handler registration and dispatch (with the SMM core's rules on
+  handler statuses), an SMM protocol database, and SmmMemLib's buffer check
+  with the memory SMM page tables unmap at SMM ready-to-lock.
 
   SMRAM ranges can be backed by host memory the model owns, so host pointers
   cast to EFI_PHYSICAL_ADDRESS really lie "inside SMRAM".
@@ -48,6 +50,7 @@ enum class Service : unsigned {
   SmmInstallProtocolInterface,
   SmmLocateProtocol,            ///< consumer side; counted, not numbered
   SmiManage,                    ///< counted, not numbered
+  SmmIsBufferOutsideSmmValid,   ///< SmmMemLib; counted, not numbered
   Count
 };
 
@@ -63,7 +66,7 @@ struct PoolBlock {
 /// Outcome of one SMM communication, as the SMM core sees it.
 struct CommunicateResult {
   EFI_STATUS    SmiManageStatus;  ///< what SmiManage returned (the handler's status)
-  EFI_STATUS    ReturnStatus;     ///< what the sender is told (EFI_SUCCESS or EFI_NOT_FOUND, or EFI_ACCESS_DENIED)
+  EFI_STATUS    ReturnStatus;     ///< what the sender is told: EFI_SUCCESS or EFI_NOT_FOUND, or EFI_ACCESS_DENIED for a buffer the core refuses
   UINTN         CommSizeAfter;    ///< message length the handler left behind
 };
 
@@ -102,6 +105,25 @@ public:
   UINT8 *SmramBytes (size_t Index) const;
   /// True when [Address, Address + Length) overlaps any SMRAM descriptor.
   bool OverlapsSmram (UINT64 Address, UINT64 Length) const;
+
+  // ---- What SMM may read (SmmMemLib) ------------------------------------------
+
+  /// Highest address SmmMemLib lets through: a 48-bit address space.
+  static constexpr UINT64  kMaxSupportAddress = (static_cast<UINT64>(1) << 48) - 1;
+
+  /// Host pages standing for memory that SMM page tables leave unmapped
+  /// after SMM ready-to-lock (boot-services, loader, conventional, ACPI
+  /// reclaim). Readable and writable until SignalReadyToLock(); from then
+  /// on PROT_NONE, so any read crashes, and SmmIsBufferOutsideSmmValid
+  /// refuses them. Fill them before the signal.
+  UINT8 *AddBootServicesPages (UINTN Pages);
+  /// SMM ready-to-lock (after EndOfDxe): unmaps the boot-services pages
+  /// and makes SmmIsBufferOutsideSmmValid refuse them.
+  void SignalReadyToLock ();
+  bool ReadyToLock () const { return mReadyToLock; }
+  /// True after ready-to-lock when [Pointer, Pointer + Size) touches
+  /// memory unmapped in SMM.
+  bool TouchesUnmappedInSmm (const void *Pointer, UINTN Size) const;
 
   /// Non-PI firmware: GetCapabilities reports this byte size as the table
   /// size and fills only the whole descriptors that fit in it.
@@ -169,6 +191,7 @@ public:
   EFI_STATUS DoSmiManage (CONST EFI_GUID *Type, CONST VOID *Context, VOID *CommBuffer, UINTN *CommBufferSize);
   EFI_STATUS DoInstallProtocolInterface (EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type, VOID *Interface);
   EFI_STATUS DoSmmLocateProtocol (EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+  bool DoIsBufferOutsideSmmValid (UINT64 Buffer, UINT64 Length);
 
 private:
   struct FaultRule {
@@ -208,6 +231,13 @@ private:
   std::vector<EFI_SMRAM_DESCRIPTOR>    mSmram;
   std::vector<UINT8 *>                 mSmramBacking;
   std::optional<UINTN>                 mReportedSize;
+
+  struct HostPages {
+    UINT8    *Base;
+    UINTN    Size;
+  };
+  std::vector<HostPages>               mBootServicesPages;
+  bool                                 mReadyToLock = false;
 
   std::vector<PoolBlock>               mPool;
   uint64_t                             mPoolSerial = 0;
