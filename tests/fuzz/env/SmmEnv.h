@@ -46,6 +46,9 @@ size_t SmmEnvLiveAllocations ();
 /// Is Buffer a live pool buffer of exactly Size bytes?
 bool SmmEnvIsLiveBuffer (const void *Buffer, size_t Size);
 
+/// The highest address the processor (and so SMM) can read.
+uint64_t SmmEnvMaxAddress ();
+
 /// No misuse of the firmware (bad frees, use of released pool) was seen.
 bool SmmEnvClean ();
 

@@ -115,6 +115,12 @@ SmmEnvAllocate (size_t Size)
   return Buffer;
 }
 
+uint64_t
+SmmEnvMaxAddress ()
+{
+  return zqsmm::SmmModel::kMaxSupportAddress;
+}
+
 bool
 SmmEnvClean ()
 {

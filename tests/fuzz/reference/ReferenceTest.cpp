@@ -139,6 +139,15 @@ TEST (SmmReference, HandlerJudgesBuffersExactly) {
   D.CommBufferAddress = 0x5000;
   EXPECT_EQ (Judge (Open, D, {}, &Status), Verdict::Refused);
   EXPECT_EQ (Status, kAccessDenied);
+  // Beyond the processor's address width SMM cannot read at all.
+  D.Rec.MemoryMapAddress        = (1ULL << 48) - 48;
+  D.Rec.MemoryMapEntryCount     = 1;
+  D.Rec.MemoryMapDescriptorSize = 48;
+  EXPECT_EQ (Judge (Open, D, Smram, &Status, (1ULL << 48) - 1), Verdict::Accepted);
+  D.Rec.MemoryMapAddress = (1ULL << 48) - 47;
+  EXPECT_EQ (Judge (Open, D, Smram, &Status, (1ULL << 48) - 1), Verdict::Refused);
+  D.Rec.MemoryMapEntryCount = 0;                // never read: any address
+  EXPECT_EQ (Judge (Open, D, Smram, &Status, (1ULL << 48) - 1), Verdict::Accepted);
   HandlerState  Closed;
   Closed.Enabled   = false;
   D.CommBufferNull = true;

@@ -65,9 +65,15 @@ DecodeRecord (const uint8_t *B)
   return R;
 }
 
+bool
+Readable (uint64_t A, U128 L, uint64_t MaxAddress)
+{
+  return L == 0 || (U128)A + L - 1 <= MaxAddress;
+}
+
 Verdict
 Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
-       uint64_t *RefusalStatus)
+       uint64_t *RefusalStatus, uint64_t MaxAddress)
 {
   if (!State.Enabled) {
     return Verdict::Ignored;
@@ -82,7 +88,7 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
   if (D.CommBufferNull || D.SizePointerNull || D.SizeValue < kRecordSize) {
     return Verdict::Refused;
   }
-  if (!OutsideSmram (D.CommBufferAddress, kRecordSize, Smram)) {
+  if (!OutsideSmram (D.CommBufferAddress, kRecordSize, Smram) || !Readable (D.CommBufferAddress, kRecordSize, MaxAddress)) {
     return Verdict::Refused;
   }
   const Record &R = D.Rec;
@@ -98,6 +104,9 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
     return Verdict::Refused;
   }
   if (!OutsideSmram (R.MemoryMapAddress, MmLen, Smram) || !OutsideSmram (R.GcdMemoryMapAddress, GcdLen, Smram)) {
+    return Verdict::Refused;
+  }
+  if (!Readable (R.MemoryMapAddress, MmLen, MaxAddress) || !Readable (R.GcdMemoryMapAddress, GcdLen, MaxAddress)) {
     return Verdict::Refused;
   }
   return Verdict::Accepted;

@@ -82,9 +82,14 @@ struct HandlerState {
   uint64_t                GcdCount    = 0;
 };
 
-/// Pre-allocation verdict for a delivery against an SMRAM table.
+/// Can SMM read [A, A + L) at all: within the processor's address width
+/// (the highest address MaxAddress)? A region of length 0 is never read.
+bool Readable (uint64_t A, U128 L, uint64_t MaxAddress);
+
+/// Pre-allocation verdict for a delivery against an SMRAM table, on a
+/// processor whose highest address is MaxAddress.
 Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
-               uint64_t *RefusalStatus);
+               uint64_t *RefusalStatus, uint64_t MaxAddress = ~0ULL);
 
 /**
   Apply one delivery to State, as the handler must.
@@ -99,10 +104,11 @@ Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<S
 **/
 template<typename ReadFn>
 uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
-                ReadFn ReadSource, int FailAlloc, uint64_t AllocFailStatus, uint64_t InstallStatus)
+                ReadFn ReadSource, int FailAlloc, uint64_t AllocFailStatus, uint64_t InstallStatus,
+                uint64_t MaxAddress = ~0ULL)
 {
   uint64_t Refusal = 0;
-  switch (Judge (State, D, Smram, &Refusal)) {
+  switch (Judge (State, D, Smram, &Refusal, MaxAddress)) {
     case Verdict::Ignored:
       return kSuccess;
     case Verdict::Refused:
