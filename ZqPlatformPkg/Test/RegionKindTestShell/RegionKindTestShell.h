@@ -58,9 +58,9 @@ RunRefusalScenario (
   );
 
 /**
-  Publish the real maps, then send records whose maps lie in boot-services
-  data, which SMM may not read after ready-to-lock, and show the answers
-  before and after.
+  Publish the real maps, then send closing records whose maps lie in
+  boot-services data, which SMM may not read after ready-to-lock, then a
+  replacement without GCD map, and show the answers after each.
 
   @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
   @return              Error status when the maps or SMM could not be reached.

@@ -186,45 +186,58 @@ def _unchanged(log, v, before, phases):
             v.check(a[4:] == b[4:], '%s: %s %x+%x changed from %r to %r' % (phase, a[1], a[2], a[3], b[4:], a[4:]))
 
 
+def _refused(log, v, labels, sends):
+    """Each refused record reached the handler and was reported as failed:
+    the SMM core tells the sender EFI_NOT_FOUND for a handler's failure
+    (EFI_ACCESS_DENIED would mean the core kept it from the handler)."""
+    for label in labels:
+        got = sends.get(label)
+        v.check(got is not None and got[1] == EFI_NOT_FOUND,
+                'refused %s record: Communicate returned %s, want %x'
+                % (label, '%x' % got[1] if got else 'nothing', EFI_NOT_FOUND))
+
+
+def _still_open(log, v, before, sends):
+    """The refused records carried closing commands; refused, they left the
+    hand-off open, so a replacement without GCD map takes effect."""
+    v.check(sends.get('no-gcd') == (0x11, EFI_SUCCESS), 'replacement delivery: %r' % (sends.get('no-gcd'),))
+    nogcd = _check_lookups(log, v, 'no-gcd', [])
+    changed = [r for r, b in zip(nogcd, before) if r[1] == 'mmio' and b[6:] == (EFI_SUCCESS, EFI_MEMORY_MAPPED_IO)
+               and r[6:] == (EFI_NOT_FOUND, MEMORY_TYPE_NONE)]
+    v.check(changed, 'no MMIO answer went away after the replacement: hand-off closed by a refused record?')
+
+
 def judge_refuse(log):
     v = Verdict()
     _common(log, v, 'refuse')
     sends = {label: (command, status) for (label, command, status) in log.sends}
-    v.check([s[0] for s in log.sends] == ['publish', 'smram-map', 'smram-gcd', 'no-gcd'],
+    v.check([s[:2] for s in log.sends] == [('publish', 0x10), ('smram-map', 0x20), ('smram-gcd', 0x30), ('no-gcd', 0x11)],
             'deliveries: %r' % (log.sends,))
     v.check(sends.get('publish') == (0x10, EFI_SUCCESS), 'publishing delivery: %r' % (sends.get('publish'),))
     v.check(log.target is not None and any(contains(c, n, log.target, PAGE) for (c, p, n, s) in log.smram),
             'crafted address %r not inside SMRAM' % (log.target,))
     before = _check_lookups(log, v, 'before', log.gcd)
     _unchanged(log, v, before, ('after-map', 'after-gcd'))
-    for label in ('smram-map', 'smram-gcd'):
-        if label in sends:
-            # Reported, not judged: what the sender sees depends on the SMM
-            # core (it turns any handler error into EFI_NOT_FOUND).
-            v.note('refused %s record: Communicate returned %x' % (label, sends[label][1]))
-    # The crafted records carried closing commands; refused, they left the
-    # hand-off open, so this replacement without GCD map takes effect.
-    v.check(sends.get('no-gcd') == (0x11, EFI_SUCCESS), 'replacement delivery: %r' % (sends.get('no-gcd'),))
-    nogcd = _check_lookups(log, v, 'no-gcd', [])
-    changed = [r for r, b in zip(nogcd, before) if r[1] == 'mmio' and b[6:] == (EFI_SUCCESS, EFI_MEMORY_MAPPED_IO)
-               and r[6:] == (EFI_NOT_FOUND, MEMORY_TYPE_NONE)]
-    v.check(changed, 'no MMIO answer went away after the replacement: hand-off closed by a refused record?')
+    _refused(log, v, ('smram-map', 'smram-gcd'), sends)
+    _still_open(log, v, before, sends)
     return v
 
 
 def judge_bootdata(log):
     """Maps in boot-services data, which SMM page tables leave unmapped after
     ready-to-lock: the records must be refused, not read (a read faults in SMM
-    and stops the machine), and the answers stay."""
+    and stops the machine), the answers stay, and the hand-off stays open."""
     v = Verdict()
     _common(log, v, 'bootdata')
-    v.check([s[:2] for s in log.sends] == [('publish', 0x10), ('bootdata-map', 0x11), ('bootdata-gcd', 0x11)],
+    sends = {label: (command, status) for (label, command, status) in log.sends}
+    v.check([s[:2] for s in log.sends] == [('publish', 0x10), ('bootdata-map', 0x20), ('bootdata-gcd', 0x30),
+                                           ('no-gcd', 0x11)],
             'deliveries: %r' % (log.sends,))
-    v.check(log.sends[:1] == [('publish', 0x10, EFI_SUCCESS)], 'publishing delivery: %r' % (log.sends[:1],))
+    v.check(sends.get('publish') == (0x10, EFI_SUCCESS), 'publishing delivery: %r' % (sends.get('publish'),))
     before = _check_lookups(log, v, 'before', log.gcd)
     _unchanged(log, v, before, ('after-map', 'after-gcd'))
-    for (label, command, status) in log.sends[1:]:
-        v.note('%s record: Communicate returned %x' % (label, status))
+    _refused(log, v, ('bootdata-map', 'bootdata-gcd'), sends)
+    _still_open(log, v, before, sends)
     return v
 
 

@@ -83,6 +83,51 @@ class PublishJudge(unittest.TestCase):
         self.assertEqual(self.failures(noisy), [])
 
 
+def _asked(phase, gcd_listed):
+    """Lookup lines of one phase of the refusal scenarios, for the maps of
+    PUBLISH_RUN, with or without the GCD map in the service's copies."""
+    rows = [('entry', '0', '10000', '0 7'), ('entry', '10000', '10000', '0 4'),
+            ('entry', '3F000000', '1000000', '0 0')]
+    if gcd_listed:
+        rows += [('entry', 'FEC00000', '1000', IP + ' FF'), ('mmio', 'FEC00000', '1000', IP + ' FF'),
+                 ('mmio', 'FED00000', '400', '0 B')]
+    else:
+        rows += [('entry', 'FEC00000', '1000', '0 B'), ('mmio', 'FEC00000', '1000', '0 B'),
+                 ('mmio', 'FED00000', '400', NF + ' FF')]
+    return ''.join('ZQPROBE LOOKUP %s %s %s %s 0 1 %s\n' % ((phase,) + r) for r in rows)
+
+
+MAPS = PUBLISH_RUN[:PUBLISH_RUN.index('ZQPROBE LOCATE before')]
+BOOTDATA_RUN = (MAPS + 'ZQPROBE BOOTDATA 7E000000 7E100000\n'
+                + 'ZQPROBE SEND publish 10 0\n' + _asked('before', True)
+                + 'ZQPROBE SEND bootdata-map 20 %s\n' % NF + _asked('after-map', True)
+                + 'ZQPROBE SEND bootdata-gcd 30 %s\n' % NF + _asked('after-gcd', True)
+                + 'ZQPROBE SEND no-gcd 11 0\n' + _asked('no-gcd', False)
+                + 'ZQPROBE DONE bootdata 0\n')
+
+
+class RefusalJudge(unittest.TestCase):
+    def failures(self, text):
+        return pj.judge_bootdata(pj.Log(text)).failures
+
+    def test_correct_run_passes(self):
+        self.assertEqual(self.failures(BOOTDATA_RUN), [])
+
+    def test_each_wrong_outcome_is_caught(self):
+        wrong = [
+            ('SEND bootdata-map 20 %s' % NF, 'SEND bootdata-map 20 0'),          # refusal reported as success
+            ('SEND bootdata-gcd 30 %s' % NF, 'SEND bootdata-gcd 30 8000000000000015'),  # core refused the buffer
+            ('after-gcd mmio FED00000 400 0 1 0 B', 'after-gcd mmio FED00000 400 0 1 %s FF' % NF),  # answer changed
+            ('no-gcd mmio FED00000 400 0 1 %s FF' % NF, 'no-gcd mmio FED00000 400 0 1 0 B'),  # hand-off closed
+            ('SEND no-gcd 11 0', 'SEND no-gcd 11 %s' % NF),
+            ('ZQPROBE DONE bootdata 0', ''),                                    # machine stopped
+        ]
+        for old, new in wrong:
+            with self.subTest(old=old):
+                self.assertIn(old, BOOTDATA_RUN)
+                self.assertNotEqual(self.failures(BOOTDATA_RUN.replace(old, new, 1)), [])
+
+
 class Model(unittest.TestCase):
     def test_containment_is_end_inclusive_and_overflow_safe(self):
         self.assertTrue(pj.contains(0x1000, 0x1000, 0x2000, 0))
