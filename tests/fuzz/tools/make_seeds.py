@@ -5,7 +5,8 @@
 # fuzzer's decoder reads, one of the cases the behaviour is defined by, so
 # that fuzzing starts from the interesting states rather than from nothing.
 #
-#   tools/make_seeds.py            (re)writes tests/fuzz/corpus/<fuzzer>/*
+#   tools/make_seeds.py            (re)writes tests/fuzz/corpus/<fuzzer>/* and
+#                                  tests/fuzz/regressions/<fuzzer>/*
 import os
 import struct
 import sys
@@ -336,8 +337,28 @@ def device_path_seeds():
               devpath_raw(odd) + devpath_raw([1, 2, 8, 0, 1, 2, 3, 4] + end) + loader + u8(0xF0 | n))
 
 
+# ---- regressions: inputs of faults found, replayed by every test run -------
+
+REGRESSIONS = os.path.join(HERE, '..', 'regressions')
+
+
+def write_regression(fuzzer, name, data):
+    d = os.path.join(REGRESSIONS, fuzzer)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data)
+
+
+def regressions():
+    # The GCD type is the sender's: a value beyond the enum's must be read as
+    # a number (UBSan: load of an invalid EFI_GCD_MEMORY_TYPE).
+    gcd = u8(2) + gcd_entry(0x9E1C2A15, 0x200000, 0x1000) + gcd_entry(3, 0x200000, 0x1000)
+    write_regression('query_fuzzer', 'gcd-type-beyond-the-enum',
+                     smram([]) + u8(1) + u8(0) + gcd + query(0, 0, 0x10) + query(2, 0, 0x10))
+
+
 if __name__ == '__main__':
-    which = sys.argv[1:] or ['handoff', 'query', 'partition', 'device_path']
+    which = sys.argv[1:] or ['handoff', 'query', 'partition', 'device_path', 'regressions']
     if 'handoff' in which:
         handoff_seeds()
     if 'query' in which:
@@ -346,3 +367,5 @@ if __name__ == '__main__':
         partition_seeds()
     if 'device_path' in which:
         device_path_seeds()
+    if 'regressions' in which:
+        regressions()
