@@ -28,7 +28,7 @@ run_one() {
   "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$name" >"$work/fuzz.log" 2>&1 || rc=$?
   local done_line execs
-  done_line=$(grep -E '^#[0-9]+ +(DONE|INITED|NEW|REDUCE|pulse)' "$work/fuzz.log" | tail -1 || true)
+  done_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|INITED|NEW|REDUCE|pulse)' "$work/fuzz.log" | tail -1 || true)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log")
   printf '%-24s rc=%d execs=%s %s\n' "$name" "$rc" "${execs:-?}" \
     "$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$done_line" || true)"
