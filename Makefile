@@ -17,6 +17,7 @@ HOST_BUILD := $(BUILD)/host
 ASAN_BUILD := $(BUILD)/host-asan
 FUZZ_BUILD := $(BUILD)/host-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
 .PHONY: all deps edk2 firmware ovmf host host-asan host-fuzz test fuzz run clean
 
@@ -62,7 +63,7 @@ test: firmware ovmf host host-asan host-fuzz
 
 # make fuzz FUZZ_SECONDS=3600: every fuzzer for that long, one after another.
 fuzz: host-fuzz
-	@tests/fuzz/run-all.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run-all.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # make run: boot the emulated machine, press the hotkey, print a transcript.
 # make run INTERACTIVE=1: its console on this terminal; press Ctrl+\ yourself.
