@@ -41,6 +41,7 @@ ESP_SIGNATURE = 0x5A51E5B0
 RECOVERY_SIGNATURE = 0x5A51AEC0
 BOOT_WAIT_MS = 10000
 RUN_LIMIT_S = 90
+MACHINE_LIFETIME_S = 120        # below the CTest timeout of every scenario
 BOOT_MARKER = 'ZQ-BOOT-CONTINUED'
 SETUP_MARKER = 'ZQ-DRIVER-REGISTERED'
 LOADER_LINE = re.compile(
@@ -142,7 +143,7 @@ def register_driver(out=print):
     work = paths.work_dir('debian-register-driver')
     esp = os.path.join(work, 'esp.img')
     make_esp(esp, STARTUP_REGISTER, with_driver=True)
-    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)]) as m:
+    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)], lifetime=MACHINE_LIFETIME_S) as m:
         m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
         m.plug_usb_keyboard()
         time.sleep(1.5)
@@ -202,7 +203,8 @@ def run(fw_name, sc, out=print, interactive=False):
         res.note('driver: RescueHotkeyDxe in the DXE firmware volume')
 
     machine = qemu.Machine(fw, work, disks=[(ESP_PORT, esp), (RECOVERY_PORT, rec)], code=code,
-                           vars=vars_copy, boot_wait_ms=BOOT_WAIT_MS, interactive=interactive)
+                           vars=vars_copy, boot_wait_ms=BOOT_WAIT_MS, interactive=interactive,
+                           lifetime=None if interactive else MACHINE_LIFETIME_S)
     with machine as m:
         if fw.debug:
             # Plug during the firmware's boot-menu wait: a true hot-plug that

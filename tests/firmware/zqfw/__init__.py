@@ -22,12 +22,12 @@ zqfw.disk
 
 zqfw.qemu
     Machine(firmware, work, disks=[(port, image)], code=, vars=,
-    boot_wait_ms=, interactive=, ps2=, lifetime=120): context manager that
+    boot_wait_ms=, interactive=, ps2=, lifetime=None): context manager that
     boots QEMU (q35, ich9-ahci ports, qemu-xhci, no PS/2 keyboard unless
     ps2=True, SMM and secure pflash when the firmware needs them) and always
-    ends it on exit; the emulator is killed after `lifetime` seconds and when
-    the harness process dies. .serial() / .debug() return the console and
-    debug-port text so far; .wait_for(regex, timeout, source='serial'|'debug');
+    ends it on exit; the emulator is killed after `lifetime` seconds (when
+    given) and whenever the harness process dies. .serial() / .debug()
+    return the console and debug-port text so far; .wait_for(regex, timeout, source='serial'|'debug');
     .qmp(cmd, **args); .plug_usb_keyboard(id); .send_keys([qcodes]);
     .wait_exit(timeout). interactive=True puts the console on the socket
     .serial_socket (still logged to serial.log).

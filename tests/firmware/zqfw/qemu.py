@@ -100,11 +100,11 @@ class Machine:
     ps2          keep the machine's PS/2 keyboard (i8042); off by default,
                 so the only keyboards are the USB ones the run plugs in.
     lifetime     seconds after which the machine is killed whatever happens
-                (None: no limit, for interactive use).
+                (None, the default: only the caller's waits bound the run).
     """
 
     def __init__(self, firmware, work, disks=(), code=None, vars=None, boot_wait_ms=0,
-                 interactive=False, ps2=False, memory='1G', extra_args=(), lifetime=120):
+                 interactive=False, ps2=False, memory='1G', extra_args=(), lifetime=None):
         self.firmware = firmware
         self.work = work
         self.disks = list(disks)
