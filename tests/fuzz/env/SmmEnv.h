@@ -22,6 +22,12 @@ namespace zqfuzz {
 /// driver testing the wrong field shows), with the driver loaded on it.
 void SmmEnvReset (const std::vector<zqref::SmramRange> &Ranges);
 
+/// The same, on a firmware whose GetCapabilities reports a table size of
+/// Captured x 32 + Extra bytes (Extra below 32), which the driver rounds
+/// down: its table holds the first Captured ranges, while SmmMemLib still
+/// knows them all.
+void SmmEnvResetCapturing (const std::vector<zqref::SmramRange> &Ranges, size_t Captured, unsigned Extra);
+
 /// Fail the Nth SmmAllocatePool call from now (1 = the next); 0 = none.
 /// Stays armed until that call happens.
 void SmmEnvFailAllocation (unsigned Nth);

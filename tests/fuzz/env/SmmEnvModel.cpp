@@ -28,8 +28,17 @@ namespace zqfuzz {
 void
 SmmEnvReset (const std::vector<zqref::SmramRange> &Ranges)
 {
+  SmmEnvResetCapturing (Ranges, Ranges.size (), 0);
+}
+
+void
+SmmEnvResetCapturing (const std::vector<zqref::SmramRange> &Ranges, size_t Captured, unsigned Extra)
+{
   gModel.reset ();
   gModel.reset (new zqsmm::SmmModel ());
+  if (Captured != Ranges.size () || Extra != 0) {
+    gModel->SetCapabilitiesReportedSize (Captured * sizeof (EFI_SMRAM_DESCRIPTOR) + Extra);
+  }
   for (const zqref::SmramRange &R : Ranges) {
     EFI_SMRAM_DESCRIPTOR  D;
     D.PhysicalStart = ~R.Start;   // a driver that tests the wrong field shows
@@ -39,7 +48,7 @@ SmmEnvReset (const std::vector<zqref::SmramRange> &Ranges)
     gModel->AddSmramDescriptor (D);
   }
   if (zqsmm::LoadRegionKindImage (*gModel) != EFI_SUCCESS ||
-      RegionKind::mSmramRangeCount != Ranges.size () ||
+      RegionKind::mSmramRangeCount != Captured ||
       gModel->HandlerCount (gMemoryMapHandoffGuid) != 1)
   {
     std::abort ();

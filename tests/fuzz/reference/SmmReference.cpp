@@ -73,8 +73,24 @@ Readable (uint64_t A, U128 L, uint64_t MaxAddress)
 
 Verdict
 Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
-       uint64_t *RefusalStatus, uint64_t MaxAddress)
+       uint64_t *RefusalStatus, uint64_t MaxAddress, const std::vector<SmramRange> *AllSmram)
 {
+  // The driver's own test follows the overlap rule to the letter (an empty
+  // descriptor inside a region counts); SmmMemLib's is a plain intersection,
+  // in which an empty descriptor takes no part.
+  auto  Outside = [&](uint64_t A, U128 L) {
+    if (!OutsideSmram (A, L, Smram)) {
+      return false;
+    }
+    if (AllSmram != nullptr && L != 0) {
+      for (const SmramRange &R : *AllSmram) {
+        if (R.Size != 0 && Overlaps (A, L, R.Start, R.Size)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
   if (!State.Enabled) {
     return Verdict::Ignored;
   }
@@ -88,7 +104,7 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
   if (D.CommBufferNull || D.SizePointerNull || D.SizeValue < kRecordSize) {
     return Verdict::Refused;
   }
-  if (!OutsideSmram (D.CommBufferAddress, kRecordSize, Smram) || !Readable (D.CommBufferAddress, kRecordSize, MaxAddress)) {
+  if (!Outside (D.CommBufferAddress, kRecordSize) || !Readable (D.CommBufferAddress, kRecordSize, MaxAddress)) {
     return Verdict::Refused;
   }
   const Record &R = D.Rec;
@@ -103,7 +119,7 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
   if (R.MemoryMapEntryCount > 0 && R.MemoryMapDescriptorSize < kMinDescriptorSize) {
     return Verdict::Refused;
   }
-  if (!OutsideSmram (R.MemoryMapAddress, MmLen, Smram) || !OutsideSmram (R.GcdMemoryMapAddress, GcdLen, Smram)) {
+  if (!Outside (R.MemoryMapAddress, MmLen) || !Outside (R.GcdMemoryMapAddress, GcdLen)) {
     return Verdict::Refused;
   }
   if (!Readable (R.MemoryMapAddress, MmLen, MaxAddress) || !Readable (R.GcdMemoryMapAddress, GcdLen, MaxAddress)) {

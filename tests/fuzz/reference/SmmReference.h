@@ -86,10 +86,14 @@ struct HandlerState {
 /// (the highest address MaxAddress)? A region of length 0 is never read.
 bool Readable (uint64_t A, U128 L, uint64_t MaxAddress);
 
-/// Pre-allocation verdict for a delivery against an SMRAM table, on a
-/// processor whose highest address is MaxAddress.
+/// Pre-allocation verdict for a delivery against the driver's SMRAM table,
+/// on a processor whose highest address is MaxAddress. AllSmram, when
+/// given, is the platform's whole SMRAM as SmmMemLib knows it, which the
+/// driver's table may lack part of: a region sharing a byte with it is
+/// refused too.
 Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
-               uint64_t *RefusalStatus, uint64_t MaxAddress = ~0ULL);
+               uint64_t *RefusalStatus, uint64_t MaxAddress = ~0ULL,
+               const std::vector<SmramRange> *AllSmram = nullptr);
 
 /**
   Apply one delivery to State, as the handler must.
@@ -105,10 +109,10 @@ Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<S
 template<typename ReadFn>
 uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
                 ReadFn ReadSource, int FailAlloc, uint64_t AllocFailStatus, uint64_t InstallStatus,
-                uint64_t MaxAddress = ~0ULL)
+                uint64_t MaxAddress = ~0ULL, const std::vector<SmramRange> *AllSmram = nullptr)
 {
   uint64_t Refusal = 0;
-  switch (Judge (State, D, Smram, &Refusal, MaxAddress)) {
+  switch (Judge (State, D, Smram, &Refusal, MaxAddress, AllSmram)) {
     case Verdict::Ignored:
       return kSuccess;
     case Verdict::Refused:

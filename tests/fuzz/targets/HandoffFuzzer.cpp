@@ -156,8 +156,23 @@ extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {
   FuzzInput                       In (Data, Size);
-  std::vector<zqref::SmramRange>  Smram = DecodeSmram (In);
-  SmmEnvReset (Smram);
+  // Now and then the firmware reports fewer descriptors than there are
+  // ranges: the driver's table (Smram) is then a part of all SMRAM, which
+  // stays poisoned as a whole and which SmmMemLib knows as a whole.
+  std::vector<zqref::SmramRange>  AllSmram = DecodeSmram (In);
+  std::vector<zqref::SmramRange>  Smram    = AllSmram;
+  uint8_t                         Capture  = In.U8 ();
+  if (std::getenv ("ZQ_FUZZ_TRACE") != nullptr) {
+    for (const zqref::SmramRange &R : AllSmram) {
+      std::fprintf (stderr, "smram %+lld size %llx\n", (long long)(R.Start - ArenaBase ()), (unsigned long long)R.Size);
+    }
+  }
+  if ((Capture & 0xC0) == 0xC0 && !AllSmram.empty ()) {
+    Smram.resize ((Capture & 0x0F) % AllSmram.size ());
+    SmmEnvResetCapturing (AllSmram, Smram.size (), (Capture >> 4) & 3);
+  } else {
+    SmmEnvReset (AllSmram);
+  }
 
   uint8_t  *Mem = Arena ();
   FillArena (In.U8 ());
@@ -218,7 +233,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     // An accepted delivery makes the handler read its maps: only hand it
     // maps that exist (inside the arena).
     uint64_t  Ignored;
-    if (zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress ()) == zqref::Verdict::Accepted) {
+    if (zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress (), &AllSmram) == zqref::Verdict::Accepted) {
       unsigned __int128  MmLen  = (unsigned __int128)D.Rec.MemoryMapEntryCount * D.Rec.MemoryMapDescriptorSize;
       unsigned __int128  GcdLen = (unsigned __int128)D.Rec.GcdMemoryMapEntryCount * zqref::kGcdEntrySize;
       if ((MmLen != 0 && !InArena (D.Rec.MemoryMapAddress, MmLen)) ||
@@ -228,7 +243,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
       }
     }
 
-    zqref::Verdict       Verdict  = zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress ());
+    zqref::Verdict       Verdict  = zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress (), &AllSmram);
     int                  InstallCallsBefore = Ref.InstallCalls;
     uint64_t             Expected = zqref::Apply (
                                       Ref, D, Smram,
@@ -240,7 +255,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
                                         return std::vector<uint8_t> (P, P + L);
                                       },
                                       (int)FailAlloc, SmmEnvAllocationFailStatus (), InstallStatus,
-                                      SmmEnvMaxAddress ());
+                                      SmmEnvMaxAddress (), &AllSmram);
 
     DriverSnapshot  Prior = DriverSnapshot::Take ();
     std::memcpy (Shadow, Mem, kArenaSize);
@@ -258,7 +273,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     bool        ThroughHandler = (Flags & 0x40) != 0;
     EFI_STATUS  Status;
     {
-      SmramPoison  Guard (Smram);
+      SmramPoison  Guard (AllSmram);
       if (ThroughHandler) {
         Status = MemoryMapHandoffHandler (
                    nullptr, nullptr,

@@ -111,7 +111,7 @@ def delivery(cmd=0x10, place=None, mm=(0x100, 3, 48), gcd=(0x800, 2), size=56,
 
 
 def handoff_seeds():
-    one = smram([('arena', 0x3000, 0x1000)])
+    one = smram([('arena', 0x3000, 0x1000)]) + u8(0)   # all descriptors captured
     q = [(0x100, 48), (0x800, 56), (0x3000, 8), (0x100, 0)]
     write('handoff_fuzzer', 'publish-twice-then-close',
           one + u8(7) + delivery(queries=q) + delivery(queries=q) + delivery(cmd=0x20) +
@@ -133,15 +133,20 @@ def handoff_seeds():
           one + u8(6) + delivery(place=smram_edge(0, False, -55)) +
           delivery(place=smram_edge(0, False, -56)) + delivery(place=smram_edge(0, True, 0)))
     write('handoff_fuzzer', 'empty-smram-table',
-          smram([]) + u8(8) + delivery() + delivery(cmd=0x20))
+          smram([]) + u8(0) + u8(8) + delivery() + delivery(cmd=0x20))
     write('handoff_fuzzer', 'installation-fails',
           one + u8(9) + delivery(install_fail=True) + delivery(queries=q))
     write('handoff_fuzzer', 'short-stride-and-odd-commands',
           one + u8(10) + delivery(mm=(0x100, 2, 39)) + delivery(cmd=0x11, mm=(0x101, 5, 41)) +
           delivery(cmd=0x10, unused=[1, 2, 3, 4, 5, 6, 7]) + delivery(mm=(0x200, 0, 3)))
     write('handoff_fuzzer', 'smram-at-top-and-everywhere',
-          smram([('top', 0x10, 1 << 63), ('raw', 0, 0x1000)]) + u8(11) + delivery() +
+          smram([('top', 0x10, 1 << 63), ('raw', 0, 0x1000)]) + u8(0) + u8(11) + delivery() +
           delivery(cmd=0x20))
+    # GetCapabilities reports one descriptor (plus 3 bytes) of two: the
+    # driver's table lacks the second range, SmmMemLib still knows it.
+    write('handoff_fuzzer', 'smram-partly-captured',
+          smram([('arena', 0x3000, 0x1000), ('arena', 0x800, 0x100)]) + u8(0xF1) + u8(12) +
+          delivery(mm=(0x800, 1, 48), queries=[(0x800, 8)]) + delivery(gcd=(0x100, 2)) + delivery(place=arena(0x880)))
 
 
 # ---- query protocol (QueryFuzzer.cpp) ----------------------------------------
