@@ -192,6 +192,31 @@ private:
       EXPECT_EQ (Published, 0u);
     }
     EXPECT_EQ (Model.Calls (Service::SmmInstallProtocolInterface), (unsigned)Ref.InstallCalls);
+
+    // An installed protocol answers from the copies as they stand.
+    if (Published == 1) {
+      auto  *Protocol = static_cast<SMM_REGION_KIND_PROTOCOL *>(Model.SmmInterfaces (gSmmRegionKindProtocolGuid)[0]);
+      for (unsigned I = 0; I < Ref.MmCount + Ref.GcdCount; I++) {
+        // Each entry's own start and extent, read from the reference copy.
+        uint64_t  Start, Length;
+        if (I < Ref.MmCount) {
+          std::memcpy (&Start, &Ref.MmBytes[I * Ref.MmDescriptorSize + 8], 8);
+          std::memcpy (&Length, &Ref.MmBytes[I * Ref.MmDescriptorSize + 24], 8);
+          Length = Length << 12;
+        } else {
+          std::memcpy (&Start, &Ref.GcdBytes[(I - Ref.MmCount) * 56], 8);
+          std::memcpy (&Length, &Ref.GcdBytes[(I - Ref.MmCount) * 56 + 8], 8);
+        }
+        for (uint64_t L : { Length, Length / 2, (uint64_t)0 }) {
+          uint32_t  RefType;
+          uint64_t  RefStatus = zqref::LookupMemoryType (Start, L, Ref.MmBytes.data (), Ref.MmCount, Ref.MmDescriptorSize,
+                                                         Ref.GcdBytes.data (), Ref.GcdCount, &RefType);
+          UINT32    Type = 0;
+          EXPECT_EQ (Protocol->LookupMemoryType (Start, L, &Type), (EFI_STATUS)RefStatus);
+          EXPECT_EQ (Type, RefType);
+        }
+      }
+    }
   }
 
   const std::vector<Maps>  &mMaps;
