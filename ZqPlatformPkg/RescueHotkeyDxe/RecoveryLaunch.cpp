@@ -29,6 +29,26 @@ typedef struct {
 #define HARDDRIVE_NODE_MIN_LENGTH  (OFFSET_OF (HARDDRIVE_DEVICE_PATH, PartitionSize) + sizeof (UINT64))
 
 /**
+  Test whether a node ends the walk over a volume's or disk's path. Only a
+  whole-path end node of type 0x7F does: firmware builds these paths with
+  it, and a node of type 0xFF is an ordinary node here, stepped over.
+
+  @param[in] Node  Device-path node.
+
+  @retval TRUE   Type 0x7F with subtype 0xFF.
+  @retval FALSE  Any other node.
+**/
+STATIC
+BOOLEAN
+EndsPartitionWalk (
+  IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
+  )
+{
+  return (BOOLEAN)((Node->Type == END_DEVICE_PATH_TYPE) &&
+                   (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE));
+}
+
+/**
   Walk a device path and collect its SATA port and hard-drive partition
   values; the last node of a kind wins, and values without a node stay 0.
 
@@ -50,7 +70,7 @@ ReadPartitionFacts (
   Facts->PartitionStart  = 0;
   Facts->PartitionSize   = 0;
 
-  for (Node = DevicePath; !IsEndOfDevicePath (Node); Node = (CONST EFI_DEVICE_PATH_PROTOCOL *)((CONST UINT8 *)Node + Length)) {
+  for (Node = DevicePath; !EndsPartitionWalk (Node); Node = (CONST EFI_DEVICE_PATH_PROTOCOL *)((CONST UINT8 *)Node + Length)) {
     Length = DevicePathNodeLength (Node);
     if (Length == 0) {
       return;

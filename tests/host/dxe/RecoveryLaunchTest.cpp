@@ -134,6 +134,26 @@ TEST_F (RecoveryLaunchTest, ShortSataNodeIsNotReadBeyondItsLength) {
   ExpectClean ();
 }
 
+TEST_F (RecoveryLaunchTest, TypeFfNodeDoesNotEndThePartitionWalk) {
+  // Only a 0x7F/0xFF node ends the walk that gathers port and partition
+  // values; a 0xFF/0xFF node before the SATA node is stepped over, so the
+  // disk still counts as port 2 and supplies the recovery record.
+  RecoverySetup  S;
+  S.DiskPort = 0;
+  Placed  P = AddRecovery (S);
+  DiskConfig  Other;
+  Other.DevicePath = DevicePathBuilder ()
+                       .Pci (0x1F, 2)
+                       .RawNode (Bytes { 0xFF, 0xFF, 4, 0 })
+                       .Sata (2)
+                       .End ();
+  Fw->AddDisk (Other, MbrBuilder ().Record (2, 0x12, kRecoveryStart, kRecoverySize).Build ());
+  Boot (true);
+  ASSERT_EQ (Runs.size (), 1u);
+  EXPECT_EQ (Runs[0].Device, P.TheVolume->Handle);
+  ExpectClean ();
+}
+
 TEST_F (RecoveryLaunchTest, NoVolumeMeansNotFoundWithoutDiskReads) {
   DiskConfig  Config;
   Config.DevicePath = DiskPath (true, 2);
