@@ -18,11 +18,11 @@
 
 namespace zqfuzz {
 
-/// Known finding, reported (regressions/pending/partition_fuzzer-ff-end-in-
-/// disk-path): the driver ends the partition-facts walk at a 0xFF/0xFF node,
-/// where only 0x7F/0xFF ends it. While it stands, disk paths hold no such
-/// node, so that the fuzzers look for other faults.
-constexpr bool  kAvoidFfEndInFactsWalk = true;
+/// Disk paths may hold 0xFF/0xFF nodes, which end the measuring walk of
+/// GetDevicePathSize but not the walk that gathers partition facts (the
+/// driver once ended both there: regressions/partition_fuzzer/). Set to
+/// true to keep them out of that walk.
+constexpr bool  kAvoidFfEndInFactsWalk = false;
 
 constexpr uint32_t  kPoolStarts[] = { 0x00100800, 0x80000800, 0, 0xFFFFFFFF };
 constexpr uint32_t  kPoolSizes[]  = { 0x00032000, 1, 0xFFFFFFFF, 0 };

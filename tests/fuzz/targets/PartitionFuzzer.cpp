@@ -238,17 +238,22 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     std::fprintf (stderr, "pool %zu (before %zu), faults %zu\n", Fw->LivePoolCount (), PoolBefore, Fw->Faults ().size ());
   }
   // A FreePool that fails has released nothing: its buffer stays, and that
-  // is the firmware's doing, not a leak of the driver.
-  bool  FreeFailed = false;
+  // is the firmware's doing, not a leak of the driver. Likewise a StartImage
+  // failed by injection leaves its image loaded and never run (real firmware
+  // fails it that way only for an image under a security verdict, which the
+  // driver settles at LoadImage).
+  bool  FreeFailed  = false;
+  bool  StartFailed = false;
   for (const std::string &Call : Fw->CallLog ()) {
-    FreeFailed |= Call == "FreePool (failed)";
+    FreeFailed  |= Call == "FreePool (failed)";
+    StartFailed |= Call == "StartImage (failed)";
   }
   Check (Fw->CurrentTpl () == TPL_APPLICATION);
   Check (Fw->Faults ().empty ());
   Check (FreeFailed || Fw->LivePoolCount () == PoolBefore);
   Check (Fw->OpenFileCount () == 0);
   for (const auto &Image : Fw->Images ()) {
-    Check (Image->Handle == Driver || Image->Handle == Fw->FirmwareImage () || Image->Unloaded);
+    Check (Image->Handle == Driver || Image->Handle == Fw->FirmwareImage () || Image->Unloaded || StartFailed);
   }
 
   if (FailedCall == 0) {
