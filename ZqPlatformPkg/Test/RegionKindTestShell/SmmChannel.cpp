@@ -134,7 +134,9 @@ SmmChannel::AskLocate (
 }
 
 VOID
-SmmChannel::AskLookup (
+SmmChannel::AskRange (
+  IN UINT32                Operation,
+  IN CONST CHAR16          *Tag,
   IN CONST CHAR16          *Phase,
   IN CONST CHAR16          *Kind,
   IN EFI_PHYSICAL_ADDRESS  Address,
@@ -145,12 +147,13 @@ SmmChannel::AskLookup (
   EFI_STATUS                 Status;
 
   ZeroMem (&Message, sizeof (Message));
-  Message.Operation = REGION_KIND_PROBE_LOOKUP_TYPE;
+  Message.Operation = Operation;
   Message.Address   = Address;
   Message.Length    = Length;
   Status            = Probe (Message);
   Print (
-    TEXT16 ("ZQPROBE LOOKUP %s %s %lx %lx %lx %x %lx %x\n"),
+    TEXT16 ("ZQPROBE %s %s %s %lx %lx %lx %x %lx %x\n"),
+    Tag,
     Phase,
     Kind,
     Address,
@@ -158,8 +161,19 @@ SmmChannel::AskLookup (
     static_cast<UINT64>(Status),
     Message.Located,
     Message.Status,
-    Message.MemoryType
+    (Operation == REGION_KIND_PROBE_IS_SMRAM) ? static_cast<UINT32>(Message.InSmram) : Message.MemoryType
     );
+}
+
+VOID
+SmmChannel::AskLookup (
+  IN CONST CHAR16          *Phase,
+  IN CONST CHAR16          *Kind,
+  IN EFI_PHYSICAL_ADDRESS  Address,
+  IN UINT64                Length
+  )
+{
+  AskRange (REGION_KIND_PROBE_LOOKUP_TYPE, TEXT16 ("LOOKUP"), Phase, Kind, Address, Length);
 }
 
 VOID
@@ -170,23 +184,5 @@ SmmChannel::AskInSmram (
   IN UINT64                Length
   )
 {
-  REGION_KIND_PROBE_MESSAGE  Message;
-  EFI_STATUS                 Status;
-
-  ZeroMem (&Message, sizeof (Message));
-  Message.Operation = REGION_KIND_PROBE_IS_SMRAM;
-  Message.Address   = Address;
-  Message.Length    = Length;
-  Status            = Probe (Message);
-  Print (
-    TEXT16 ("ZQPROBE INSMRAM %s %s %lx %lx %lx %x %lx %x\n"),
-    Phase,
-    Kind,
-    Address,
-    Length,
-    static_cast<UINT64>(Status),
-    Message.Located,
-    Message.Status,
-    static_cast<UINT32>(Message.InSmram)
-    );
+  AskRange (REGION_KIND_PROBE_IS_SMRAM, TEXT16 ("INSMRAM"), Phase, Kind, Address, Length);
 }

@@ -93,6 +93,27 @@ public:
     );
 
 private:
+  /**
+    Ask one range question through the probe and print
+    "ZQPROBE <tag> <phase> <kind> <address> <length> <comm> <located> <status> <answer>".
+
+    @param[in] Operation  REGION_KIND_PROBE_LOOKUP_TYPE or REGION_KIND_PROBE_IS_SMRAM.
+    @param[in] Tag        LOOKUP or INSMRAM, naming the question in the output.
+    @param[in] Phase      Names the moment in the output.
+    @param[in] Kind       Names the kind of range in the output.
+    @param[in] Address    First byte of the range.
+    @param[in] Length     Bytes in the range.
+  **/
+  VOID
+  AskRange (
+    IN UINT32                Operation,
+    IN CONST CHAR16          *Tag,
+    IN CONST CHAR16          *Phase,
+    IN CONST CHAR16          *Kind,
+    IN EFI_PHYSICAL_ADDRESS  Address,
+    IN UINT64                Length
+    );
+
   EFI_STATUS
   Exchange (
     IN     CONST EFI_GUID  &HandlerType,
