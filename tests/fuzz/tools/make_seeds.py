@@ -196,7 +196,7 @@ def query_seeds():
     queries = (query_span(0, 0, 1, 0) + query_span(1, 0, 1, 0) + query(1, 0xF0, 0x20) +
                query(4, 0, 16) + query(8, 0, 16) + query(10, 0, 16) + query_span(14, 0, 15, 0) +
                query_span(12, 0, 13, 0) + u8(0x30) + u8(0) + u8(0) + u8(0) + u8(0))
-    write('query_fuzzer', 'spec-cases', one + mm + gcd + queries)
+    write('query_fuzzer', 'edge-cases', one + mm + gcd + queries)
     top = (u8(0) + u8(2) + mm_entry(6, 'raw', (1 << 64) - 0x1000, 'raw', 2) +
            mm_entry(0xFF, 'raw', 0x5000, 'small', 1))
     write('query_fuzzer', 'top-of-address-space',
