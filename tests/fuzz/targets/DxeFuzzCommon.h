@@ -36,8 +36,10 @@ DecodePort (FuzzInput &In)
   return (B & 0x80) ? In.U16 () : kPoolPorts[B % 4];
 }
 
+/// A 64-bit partition value: mostly one of a small pool (so volume and disk
+/// sides agree), sometimes any 32-bit or 64-bit value.
 inline uint64_t
-DecodePartitionStart (FuzzInput &In)
+DecodePooledValue (FuzzInput &In, const uint32_t (&Pool)[4])
 {
   uint8_t  B = In.U8 ();
   switch (B >> 6) {
@@ -46,22 +48,20 @@ DecodePartitionStart (FuzzInput &In)
     case 2:
       return In.U32 ();
     default:
-      return kPoolStarts[B % 4];
+      return Pool[B % 4];
   }
+}
+
+inline uint64_t
+DecodePartitionStart (FuzzInput &In)
+{
+  return DecodePooledValue (In, kPoolStarts);
 }
 
 inline uint64_t
 DecodePartitionSize (FuzzInput &In)
 {
-  uint8_t  B = In.U8 ();
-  switch (B >> 6) {
-    case 3:
-      return In.U64 ();
-    case 2:
-      return In.U32 ();
-    default:
-      return kPoolSizes[B % 4];
-  }
+  return DecodePooledValue (In, kPoolSizes);
 }
 
 inline uint32_t
