@@ -20,6 +20,21 @@ extern "C" {
 #include <Protocol/SmmRegionKind.h>
 }
 
+namespace {
+//
+// BaseLib.h declares the unaligned readers with CONST UINTn * before
+// edk2-stable202602 and with CONST VOID * since; the stand-ins below take the
+// parameter type of the declaration in use, so they build against either.
+//
+template <typename Function>
+struct BufferParameter;
+
+template <typename Result, typename Buffer>
+struct BufferParameter<Result EFIAPI (Buffer)> {
+  using Type = Buffer;
+};
+}
+
 extern "C" {
 EFI_GUID  gEfiSmmBase2ProtocolGuid   = EFI_SMM_BASE2_PROTOCOL_GUID;
 EFI_GUID  gEfiSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
@@ -98,7 +113,7 @@ CompareGuid (
 UINT32
 EFIAPI
 ReadUnaligned32 (
-  IN CONST UINT32  *Buffer
+  IN BufferParameter<decltype (ReadUnaligned32)>::Type  Buffer
   )
 {
   UINT32  Value;
@@ -114,7 +129,7 @@ ReadUnaligned32 (
 UINT64
 EFIAPI
 ReadUnaligned64 (
-  IN CONST UINT64  *Buffer
+  IN BufferParameter<decltype (ReadUnaligned64)>::Type  Buffer
   )
 {
   UINT64  Value;
