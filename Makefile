@@ -19,7 +19,7 @@ FUZZ_BUILD := $(BUILD)/host-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: all deps edk2 firmware ovmf host host-asan host-fuzz test fuzz run clean
+.PHONY: all deps edk2 firmware toolchains compat ovmf host host-asan host-fuzz test fuzz run clean
 
 all: firmware
 
@@ -36,6 +36,18 @@ firmware: edk2
 	@scripts/edk2-build.sh -p ZqPlatformPkg/ZqPlatformPkg.dsc -b DEBUG -b RELEASE >$(BUILD)/edk2-build.log 2>&1 \
 	  || { tail -60 $(BUILD)/edk2-build.log; exit 1; }
 	@scripts/list-images.sh
+
+# The package built with every toolchain tag of the tree in use (its gcc
+# tag, CLANGDWARF, CLANGPDB; ZQ_TOOLCHAINS="..." picks others): no warning
+# from our sources, RELEASE sizes per tag.
+toolchains: edk2
+	@scripts/toolchain-builds.sh $(BUILD)/toolchains
+
+# make compat EDK2_PATH=/path/to/edk2: the package per toolchain, the host
+# suite and the fuzzers' replays against that tree; without EDK2_PATH it only
+# says so.
+compat:
+	@JOBS=$(JOBS) scripts/compat.sh
 
 # OVMF (DEBUG, SMM) with the package's drivers, for the tests that boot the
 # emulated machine; incremental, and a no-op when nothing changed.
@@ -56,7 +68,7 @@ host-fuzz: edk2
 	@CC=clang CXX=clang++ cmake -S tests -B $(FUZZ_BUILD) -DZQ_FUZZ=ON -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zq_fuzz_all
 
-test: firmware ovmf host host-asan host-fuzz
+test: firmware toolchains ovmf host host-asan host-fuzz
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE firmware
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz

@@ -10,7 +10,7 @@ PACKAGES=(
   dpkg-dev acpica-tools
   googletest
   qemu-system-x86 ovmf mtools dosfstools fdisk
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm lld
 )
 
 SUDO=""

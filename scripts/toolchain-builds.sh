@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+#
+# Builds ZqPlatformPkg (DEBUG and RELEASE) once per EDK II toolchain tag and
+# tells, per tag, whether it built, whether our sources drew any warning, and
+# the RELEASE sizes of both drivers.
+#
+# Usage: toolchain-builds.sh OUT_DIR [TAG...]
+# Tags default to $ZQ_TOOLCHAINS, else the tree's gcc tag (GCC where its
+# tools_def has it, GCC5 on older trees), CLANGDWARF and CLANGPDB. The EDK II
+# tree is the one of setup-edk2.sh (EDK2_PATH or Debian's); the workspace is
+# edk2-build.sh's (ZQ_EDK2_WORKSPACE). OUT_DIR gets build-<TAG>.log per tag
+# and results.tsv: tag, result, RELEASE bytes of RescueHotkeyDxe.efi and
+# RegionKindService.efi. Exits 1 when any tag failed.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "$0")/.." && pwd)"
+OUT="${1:?usage: toolchain-builds.sh OUT_DIR [TAG...]}"
+shift
+EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
+TOOLS_DEF="$EDK2/BaseTools/Conf/tools_def.template"
+WORKSPACE_DIR="${ZQ_EDK2_WORKSPACE:-$REPO/build/edk2}"
+
+has_tag() {
+  grep -q "^\*_$1_\*_\*_FAMILY" "$TOOLS_DEF"
+}
+
+if [ "$#" -eq 0 ]; then
+  # shellcheck disable=SC2086
+  set -- ${ZQ_TOOLCHAINS:-}
+fi
+if [ "$#" -eq 0 ]; then
+  if has_tag GCC; then set -- GCC; else set -- GCC5; fi
+  set -- "$@" CLANGDWARF CLANGPDB
+fi
+
+mkdir -p "$OUT"
+: >"$OUT/results.tsv"
+failed=0
+for tag in "$@"; do
+  log="$OUT/build-$tag.log"
+  if ! has_tag "$tag"; then
+    printf '%s\tnot in tools_def\t-\t-\n' "$tag" >>"$OUT/results.tsv"
+    failed=1
+    continue
+  fi
+  echo "toolchain-builds: $tag (DEBUG, RELEASE) -> $log"
+  result=ok
+  TOOL_CHAIN_TAG="$tag" "$REPO/scripts/edk2-build.sh" \
+    -p ZqPlatformPkg/ZqPlatformPkg.dsc -b DEBUG -b RELEASE -t "$tag" >"$log" 2>&1 || result=FAILED
+  # -Werror turns compiler warnings into failures; this also catches those
+  # the compiler or linker driver reports for our files without failing.
+  ours="$(grep -cE "ZqPlatformPkg/[^ :]+\.(cpp|c|h):[0-9]+(:[0-9]+)?: warning" "$log" || true)"
+  if [ "$result" = ok ] && [ "$ours" -gt 0 ]; then
+    result="$ours warnings"
+  fi
+  [ "$result" = ok ] || failed=1
+  sizes=()
+  for driver in RescueHotkeyDxe RegionKindService; do
+    efi="$WORKSPACE_DIR/Build/ZqPlatformPkg/RELEASE_$tag/X64/$driver.efi"
+    if [ "$result" = ok ] && [ -f "$efi" ]; then sizes+=("$(stat -c %s "$efi")"); else sizes+=(-); fi
+  done
+  printf '%s\t%s\t%s\t%s\n' "$tag" "$result" "${sizes[0]}" "${sizes[1]}" >>"$OUT/results.tsv"
+done
+
+printf '\n%-12s %-18s %16s %18s\n' toolchain "package build" RescueHotkeyDxe RegionKindService
+printf '%-12s %-18s %16s %18s\n' "" "(DEBUG+RELEASE)" "(RELEASE bytes)" "(RELEASE bytes)"
+while IFS=$'\t' read -r tag result hotkey regionkind; do
+  printf '%-12s %-18s %16s %18s\n' "$tag" "$result" "$hotkey" "$regionkind"
+done <"$OUT/results.tsv"
+echo
+exit "$failed"
