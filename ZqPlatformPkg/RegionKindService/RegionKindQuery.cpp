@@ -77,10 +77,22 @@ FoldContainingEntries (
   IN OUT EFI_STATUS           *Result
   )
 {
-  UINT32  EntryType;
+  UINT32               EntryType;
+  CONST REGION_BOUNDS  *Entry;
+  CONST REGION_BOUNDS  *Limit;
 
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (!RegionKind::RangeInBounds (Address, RangeEnd, Bounds[Index])) {
+  if (Count == 0) {
+    return TRUE;
+  }
+
+  //
+  // The walk keeps to a pointer tested at the bottom: a non-containing
+  // entry, nearly every one, then costs two comparisons and the step.
+  //
+  Entry = Bounds;
+  Limit = Bounds + Count;
+  do {
+    if (!RegionKind::RangeInBounds (Address, RangeEnd, *Entry)) {
       continue;
     }
 
@@ -89,13 +101,13 @@ FoldContainingEntries (
     //
     EntryType = EfiMemoryMappedIO;
     if (TypeSource != nullptr) {
-      EntryType = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *>(TypeSource + Index * Stride));
+      EntryType = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *>(TypeSource + (Entry - Bounds) * Stride));
     }
 
     if (!NoteContainingEntry (EntryType, MemoryType, Result)) {
       return FALSE;
     }
-  }
+  } while (++Entry != Limit);
 
   return TRUE;
 }
