@@ -5,22 +5,43 @@
 Every instruction is charged to the source file its line-table entry names
 (the innermost one, so library code inlined into a driver function counts as
 library, and driver code inlined into a library function counts as the
-driver's). Usage: own_code.py MODULE.debug PACKAGE_DIR_NAME [--by-file]
+driver's). Usage: own_code.py MODULE.debug PACKAGE_SOURCE_DIR [--by-file]
+Own code is what the line table places under PACKAGE_SOURCE_DIR.
+
+LTO writes part of the line table against its own "<artificial>" unit
+instead of the source file; such instructions are charged to the function
+they lie in, which is own code when the package's sources define a
+function of that name.
 """
+import glob
+import os
 import re
 import subprocess
 import sys
 from collections import Counter
 
 
-def attribute(elf, package):
+def attribute(elf, package_dir):
     out = subprocess.run(['objdump', '-d', '-l', '--no-show-raw-insn', '-j', '.text', elf],
                          check=True, capture_output=True, text=True).stdout
+    prefix = package_dir.rstrip('/') + '/'
+    sources = ''.join(open(f, errors='replace').read()
+                      for f in glob.glob(prefix + '**/*.[ch]*', recursive=True))
     addrs = []          # (address, source file) per instruction, in order
     current = '?'
+    function = '?'
     for line in out.splitlines():
-        if re.match(r'^[0-9a-f]+ <.*>:$', line):
+        m = re.match(r'^[0-9a-f]+ <(.*)>:$', line)
+        if m:
             current = '(no line table: assembly)'
+            name = subprocess.run(['c++filt', m.group(1)], capture_output=True, text=True).stdout.strip()
+            name = re.sub(r'<[^<>]*(<[^<>]*>[^<>]*)*>', '', name.replace('(anonymous namespace)::', ''))
+            base = re.sub(r'\(.*$', '', name).split()[-1].split('::')[-1].split('.')[0]
+            function = (prefix + '(function ' + base + ')') if re.search(r'\b' + re.escape(base) + r'\s*\(', sources) \
+                else '(library function ' + base + ')'
+            continue
+        if '<artificial>' in line:
+            current = function
             continue
         m = re.match(r'^(/\S+|\S+\.(?:c|cpp|h|nasm|S|s)):\d+', line)
         if m:
@@ -39,7 +60,7 @@ def attribute(elf, package):
     for i, (addr, src) in enumerate(addrs):
         end = addrs[i + 1][0] if i + 1 < len(addrs) else text_end
         by_file[src] += end - addr
-    own = sum(n for f, n in by_file.items() if '/' + package + '/' in f)
+    own = sum(n for f, n in by_file.items() if f.startswith(prefix))
     return own, sum(by_file.values()), by_file
 
 
