@@ -19,7 +19,7 @@ FUZZ_BUILD := $(BUILD)/host-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: all deps edk2 firmware toolchains compat ovmf host host-asan host-fuzz test fuzz run clean
+.PHONY: all deps edk2 firmware toolchains compat ovmf host host-asan host-fuzz test fuzz bench run clean
 
 all: firmware
 
@@ -76,6 +76,11 @@ test: firmware toolchains ovmf host host-asan host-fuzz
 # make fuzz FUZZ_SECONDS=3600: every fuzzer for that long, one after another.
 fuzz: host-fuzz
 	@FUZZ_JOBS=$(FUZZ_JOBS) tests/fuzz/run-all.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Sizes against EDK II's own drivers, and instruction counts of the RELEASE
+# machine code run on the host under callgrind. Not part of make test.
+bench: edk2
+	@ZQ_BUILD_JOBS=$(JOBS) python3 tests/bench/bench.py
 
 # make run: boot the emulated machine, press the hotkey, print a transcript.
 # make run INTERACTIVE=1: its console on this terminal; press Ctrl+\ yourself.

@@ -17,8 +17,11 @@ BOOLEAN                          mProtocolInstalled       = FALSE;
 UINT8                            *mMemoryMapCopy          = nullptr;
 UINTN                            mMemoryMapEntryCount     = 0;
 UINTN                            mMemoryMapDescriptorSize = 0;
+REGION_BOUNDS                    *mMemoryMapBounds        = nullptr;
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mGcdMemoryMapCopy       = nullptr;
 UINTN                            mGcdMemoryMapEntryCount  = 0;
+REGION_BOUNDS                    *mGcdMmioBounds          = nullptr;
+UINTN                            mGcdMmioCount            = 0;
 }  // namespace RegionKind
 
 using namespace RegionKind;
@@ -90,18 +93,22 @@ SourceRegionAcceptable (
 }
 
 /**
-  Replace one map copy by a fresh copy of the sender's map.
+  Replace one map copy by a fresh copy of the sender's map, in a pool buffer
+  that also has room for the copy's bounds table.
 
-  The old copy goes first; on a failed allocation the copy is left empty,
-  so the pointer and its count always describe the same delivery.
+  The old copy goes first, and its table with it; on a failed allocation
+  the copy is left empty, so the pointer, its count and its table always
+  describe the same delivery.
 
   @param[in,out] Copy      The module's copy pointer.
   @param[in,out] Count     The module's entry count for that copy.
-  @param[in]     NewCount  Entries in the sender's map.
+  @param[out]    Bounds    The module's pointer to the copy's bounds table.
+  @param[in]     NewCount  Entries in the sender's map, and room for as many
+                           bounds entries.
   @param[in]     Source    First byte of the sender's map.
   @param[in]     Length    Bytes to copy; 0 is still requested from the pool.
 
-  @retval EFI_SUCCESS  The copy holds the sender's map.
+  @retval EFI_SUCCESS  The copy holds the sender's map; the table is unfilled.
   @retval other        The status of SmmAllocatePool; the copy is empty.
 **/
 template <typename Element>
@@ -109,6 +116,7 @@ EFI_STATUS
 ReplaceCopy (
   IN OUT Element               **Copy,
   IN OUT UINTN                 *Count,
+  OUT    REGION_BOUNDS         **Bounds,
   IN     UINT64                NewCount,
   IN     EFI_PHYSICAL_ADDRESS  Source,
   IN     UINT64                Length
@@ -122,16 +130,18 @@ ReplaceCopy (
     *Copy = nullptr;
   }
 
-  *Count = NewCount;
-  Buffer = nullptr;
-  Status = mSmst->SmmAllocatePool (EfiRuntimeServicesData, Length, &Buffer);
+  *Bounds = nullptr;
+  *Count  = NewCount;
+  Buffer  = nullptr;
+  Status  = mSmst->SmmAllocatePool (EfiRuntimeServicesData, CopyBufferSize (Length, NewCount), &Buffer);
   if (EFI_ERROR (Status)) {
     *Count = 0;
     return Status;
   }
 
   CopyMem (Buffer, reinterpret_cast<CONST VOID *>(static_cast<UINTN>(Source)), Length);
-  *Copy = static_cast<Element *>(Buffer);
+  *Copy   = static_cast<Element *>(Buffer);
+  *Bounds = reinterpret_cast<REGION_BOUNDS *>(static_cast<UINT8 *>(Buffer) + ALIGN_VALUE (Length, sizeof (UINT64)));
   return EFI_SUCCESS;
 }
 }  // namespace
@@ -224,6 +234,7 @@ RegionKind::ProcessMemoryMapHandoff (
   Status                   = ReplaceCopy (
                                &mMemoryMapCopy,
                                &mMemoryMapEntryCount,
+                               &mMemoryMapBounds,
                                Record.MemoryMapEntryCount,
                                Record.MemoryMapAddress,
                                MemoryMapLength
@@ -232,16 +243,28 @@ RegionKind::ProcessMemoryMapHandoff (
     return Status;
   }
 
-  Status = ReplaceCopy (
-             &mGcdMemoryMapCopy,
-             &mGcdMemoryMapEntryCount,
-             Record.GcdMemoryMapEntryCount,
-             Record.GcdMemoryMapAddress,
-             GcdMemoryMapLength
-             );
+  DescribeCopy (mMemoryMapCopy, mMemoryMapEntryCount, mMemoryMapDescriptorSize, FALSE, mMemoryMapBounds);
+
+  mGcdMmioCount = 0;
+  Status        = ReplaceCopy (
+                    &mGcdMemoryMapCopy,
+                    &mGcdMemoryMapEntryCount,
+                    &mGcdMmioBounds,
+                    Record.GcdMemoryMapEntryCount,
+                    Record.GcdMemoryMapAddress,
+                    GcdMemoryMapLength
+                    );
   if (EFI_ERROR (Status)) {
     return Status;
   }
+
+  mGcdMmioCount = DescribeCopy (
+                    reinterpret_cast<CONST UINT8 *>(mGcdMemoryMapCopy),
+                    mGcdMemoryMapEntryCount,
+                    sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
+                    TRUE,
+                    mGcdMmioBounds
+                    );
 
   if ((Record.Command != HANDOFF_COMMAND_PUBLISH) || mProtocolInstalled) {
     return EFI_SUCCESS;

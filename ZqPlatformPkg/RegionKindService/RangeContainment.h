@@ -167,6 +167,53 @@ RangeInEntry (
 }
 
 /**
+  Work out the bounds of an entry once, for lookups that then need two
+  comparisons per entry.
+
+  @param[in]  EntryPtr  The entry, of the kind Entry names.
+  @param[out] Bounds    Its Start and saturated End.
+**/
+template <typename Entry>
+VOID
+DescribeEntry (
+  IN  CONST VOID     *EntryPtr,
+  OUT REGION_BOUNDS  *Bounds
+  )
+{
+  UINT64  Start;
+  UINT64  Size;
+
+  Start         = EntryExtent<Entry>::Start (EntryPtr);
+  Size          = EntryExtent<Entry>::Size (EntryPtr);
+  Bounds->Start = Start;
+  Bounds->End   = (Size > MAX_UINT64 - Start) ? MAX_UINT64 : Start + Size;
+}
+
+/**
+  Tell whether the range from Address up to RangeEnd lies within an entry
+  whose bounds were worked out by DescribeEntry. The same answer as
+  RangeInEntry for a range whose end fits in 64 bits; the caller has
+  refused every other range already.
+
+  @param[in] Address   First byte of the range.
+  @param[in] RangeEnd  Address + Length, known not to wrap.
+  @param[in] Bounds    Bounds of the entry.
+
+  @retval TRUE   The entry contains the range.
+  @retval FALSE  It does not.
+**/
+inline
+BOOLEAN
+RangeInBounds (
+  IN UINT64               Address,
+  IN UINT64               RangeEnd,
+  IN CONST REGION_BOUNDS  &Bounds
+  )
+{
+  return (BOOLEAN)((Address >= Bounds.Start) && (RangeEnd <= Bounds.End));
+}
+
+/**
   Tell whether the range [Address, Address + Length) shares a byte with the
   SMRAM descriptor, in exact arithmetic: a descriptor that reaches the top of
   the address space covers everything up to it.

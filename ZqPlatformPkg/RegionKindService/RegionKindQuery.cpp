@@ -47,6 +47,72 @@ NoteContainingEntry (
 }
 
 /**
+  Fold every entry of a bounds table that contains the range into the
+  lookup result, in table order.
+
+  @param[in]     Bounds      The table.
+  @param[in]     Count       Entries in the table.
+  @param[in]     TypeSource  First byte of the memory-map copy the table
+                             describes, whose entries begin with their type,
+                             Stride bytes apart; NULL when every entry stands
+                             for EfiMemoryMappedIO.
+  @param[in]     Stride      Bytes from one memory-map entry to the next.
+  @param[in]     Address     First byte of the range.
+  @param[in]     RangeEnd    Address + Length, known not to wrap.
+  @param[in,out] MemoryType  Type found so far, or MEMORY_TYPE_NONE.
+  @param[in,out] Result      Status found so far.
+
+  @retval TRUE   Go on with the next table.
+  @retval FALSE  The range is ambiguous; MemoryType and Result say so.
+**/
+BOOLEAN
+FoldContainingEntries (
+  IN     CONST REGION_BOUNDS  *Bounds,
+  IN     UINTN                Count,
+  IN     CONST UINT8          *TypeSource OPTIONAL,
+  IN     UINTN                Stride,
+  IN     UINT64               Address,
+  IN     UINT64               RangeEnd,
+  IN OUT UINT32               *MemoryType,
+  IN OUT EFI_STATUS           *Result
+  )
+{
+  UINT32               EntryType;
+  CONST REGION_BOUNDS  *Entry;
+  CONST REGION_BOUNDS  *Limit;
+
+  if (Count == 0) {
+    return TRUE;
+  }
+
+  //
+  // The walk keeps to a pointer tested at the bottom: a non-containing
+  // entry, nearly every one, then costs two comparisons and the step.
+  //
+  Entry = Bounds;
+  Limit = Bounds + Count;
+  do {
+    if (!RegionKind::RangeInBounds (Address, RangeEnd, *Entry)) {
+      continue;
+    }
+
+    //
+    // The stride comes from the sender and need not keep entries aligned.
+    //
+    EntryType = EfiMemoryMappedIO;
+    if (TypeSource != nullptr) {
+      EntryType = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *>(TypeSource + (Entry - Bounds) * Stride));
+    }
+
+    if (!NoteContainingEntry (EntryType, MemoryType, Result)) {
+      return FALSE;
+    }
+  } while (++Entry != Limit);
+
+  return TRUE;
+}
+
+/**
   Read the GCD memory type of an entry as the plain number the sender
   wrote; it need not be one of the EFI_GCD_MEMORY_TYPE enumerators.
 
@@ -68,11 +134,52 @@ GcdEntryType (
 }  // namespace
 
 /**
+  Work out the bounds table of a fresh map copy, once, so that a lookup
+  never works out an entry's end again. GCD entries of any type other than
+  memory-mapped I/O take no part in a lookup and are left out.
+
+  @param[in]  Copy     First byte of the copy.
+  @param[in]  Count    Entries in the copy.
+  @param[in]  Stride   Bytes from one entry to the next.
+  @param[in]  Gcd      TRUE for a GCD memory-space copy, FALSE for a UEFI
+                       memory-map copy.
+  @param[out] Bounds   The table, room for Count entries.
+
+  @return Entries written to Bounds, in map order.
+**/
+UINTN
+RegionKind::DescribeCopy (
+  IN  CONST UINT8    *Copy,
+  IN  UINTN          Count,
+  IN  UINTN          Stride,
+  IN  BOOLEAN        Gcd,
+  OUT REGION_BOUNDS  *Bounds
+  )
+{
+  UINTN        Described;
+  CONST UINT8  *Entry;
+
+  Described = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Entry = Copy + Index * Stride;
+    if (!Gcd) {
+      DescribeEntry<EFI_MEMORY_DESCRIPTOR>(Entry, &Bounds[Described++]);
+    } else if (GcdEntryType (reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)) == EfiGcdMemoryTypeMemoryMappedIo) {
+      DescribeEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Entry, &Bounds[Described++]);
+    }
+  }
+
+  return Described;
+}
+
+/**
   Tell the memory type of a physical range from the map copies.
 
   Memory-map entries give their own type; memory-mapped I/O entries of the
   GCD map give EfiMemoryMappedIO; other GCD entries take no part. A range
-  contained in two entries, of either map, has no single type.
+  contained in two entries, of either map, has no single type. Both passes
+  read the bounds tables made with the copies, so an entry costs two
+  comparisons unless it contains the range.
 
   @param[in]  Address     First byte of the range.
   @param[in]  Length      Bytes in the range.
@@ -93,7 +200,7 @@ LookupMemoryType (
   )
 {
   EFI_STATUS  Result;
-  CONST VOID  *Entry;
+  UINT64      RangeEnd;
 
   if (MemoryType == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -102,39 +209,29 @@ LookupMemoryType (
   *MemoryType = MEMORY_TYPE_NONE;
   Result      = EFI_NOT_FOUND;
 
-  for (UINTN Index = 0; Index < mMemoryMapEntryCount; Index++) {
-    //
-    // The stride comes from the sender and need not keep entries aligned.
-    //
-    Entry = mMemoryMapCopy + Index * mMemoryMapDescriptorSize;
-    if (!RegionKind::RangeInEntry<EFI_MEMORY_DESCRIPTOR>(Address, Length, Entry)) {
-      continue;
-    }
-
-    if (!NoteContainingEntry (
-           ReadUnaligned32 (static_cast<CONST UINT32 *>(Entry)),
-           MemoryType,
-           &Result
-           ))
-    {
-      return Result;
-    }
+  //
+  // A range whose end does not fit in 64 bits is contained in nothing.
+  //
+  if (Length > MAX_UINT64 - Address) {
+    return Result;
   }
 
-  for (UINTN Index = 0; Index < mGcdMemoryMapEntryCount; Index++) {
-    if (GcdEntryType (&mGcdMemoryMapCopy[Index]) != EfiGcdMemoryTypeMemoryMappedIo) {
-      continue;
-    }
-
-    if (!RegionKind::RangeInEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Address, Length, &mGcdMemoryMapCopy[Index])) {
-      continue;
-    }
-
-    if (!NoteContainingEntry (EfiMemoryMappedIO, MemoryType, &Result)) {
-      return Result;
-    }
+  RangeEnd = Address + Length;
+  if (!FoldContainingEntries (
+         mMemoryMapBounds,
+         mMemoryMapEntryCount,
+         mMemoryMapCopy,
+         mMemoryMapDescriptorSize,
+         Address,
+         RangeEnd,
+         MemoryType,
+         &Result
+         ))
+  {
+    return Result;
   }
 
+  FoldContainingEntries (mGcdMmioBounds, mGcdMmioCount, nullptr, 0, Address, RangeEnd, MemoryType, &Result);
   return Result;
 }
 

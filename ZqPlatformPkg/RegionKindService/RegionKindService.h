@@ -83,17 +83,87 @@ extern EFI_SMM_BASE2_PROTOCOL  *mSmmBase2;
 extern EFI_SMRAM_DESCRIPTOR    *mSmramRanges;
 extern UINTN                   mSmramRangeCount;
 
+///
+/// The addresses one map entry covers, worked out once when its copy is
+/// made: from Start up to End, End itself included as the end of a range.
+/// End is Start + size in exact arithmetic, saturated at MAX_UINT64, which
+/// changes no containment answer since no range that fits in 64 bits ends
+/// beyond it.
+///
+typedef struct {
+  UINT64    Start;
+  UINT64    End;
+} REGION_BOUNDS;
+
+static_assert (sizeof (REGION_BOUNDS) == 16, "bounds entry is two 64-bit values");
+
+/**
+  Bytes of the SMRAM pool buffer that holds a map copy of Length bytes and,
+  behind it at the next 8-byte boundary, a bounds table of up to Count
+  entries. Every entry of either map is at least as long as a bounds entry,
+  so the table never needs more bytes than the copy; a length too large for
+  both to fit in 64 bits gives MAX_UINT64, a size the pool never grants.
+
+  @param[in] Length  Bytes of the copy: Count entries, each 16 bytes or more.
+  @param[in] Count   Entries the bounds table must be able to hold.
+
+  @return The buffer size to request.
+**/
+inline
+UINT64
+CopyBufferSize (
+  IN UINT64  Length,
+  IN UINT64  Count
+  )
+{
+  if (Length > (MAX_UINT64 >> 2)) {
+    return MAX_UINT64;
+  }
+
+  return ALIGN_VALUE (Length, sizeof (UINT64)) + Count * sizeof (REGION_BOUNDS);
+}
+
 //
-// Written by the hand-off handler, read by the query protocol.
+// Written by the hand-off handler, read by the query protocol. Each bounds
+// table lives in the pool buffer of the copy it describes, so the two are
+// obtained, replaced and released as one: a copy and its table always come
+// from the same delivery. mGcdMmioBounds lists only the memory-mapped I/O
+// entries of the GCD copy, in map order, since no other GCD entry can answer
+// a lookup.
 //
 extern UINT8                            *mMemoryMapCopy;
 extern UINTN                            mMemoryMapEntryCount;
 extern UINTN                            mMemoryMapDescriptorSize;
+extern REGION_BOUNDS                    *mMemoryMapBounds;
 extern EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mGcdMemoryMapCopy;
 extern UINTN                            mGcdMemoryMapEntryCount;
+extern REGION_BOUNDS                    *mGcdMmioBounds;
+extern UINTN                            mGcdMmioCount;
 extern BOOLEAN                          mHandoffEnabled;
 extern BOOLEAN                          mProtocolInstalled;
 extern SMM_REGION_KIND_PROTOCOL         mRegionKindProtocol;
+
+/**
+  Work out the bounds table of a fresh map copy.
+
+  @param[in]  Copy     First byte of the copy.
+  @param[in]  Count    Entries in the copy.
+  @param[in]  Stride   Bytes from one entry to the next.
+  @param[in]  Gcd      TRUE for a GCD memory-space copy, whose memory-mapped
+                       I/O entries alone are described; FALSE for a UEFI
+                       memory-map copy, whose entries all are.
+  @param[out] Bounds   The table, room for Count entries.
+
+  @return Entries written to Bounds, in map order.
+**/
+UINTN
+DescribeCopy (
+  IN  CONST UINT8    *Copy,
+  IN  UINTN          Count,
+  IN  UINTN          Stride,
+  IN  BOOLEAN        Gcd,
+  OUT REGION_BOUNDS  *Bounds
+  );
 
 /**
   Act on one memory-map hand-off record: check it and the two maps it names,

@@ -52,6 +52,10 @@ size_t SmmEnvLiveAllocations ();
 /// Is Buffer a live pool buffer of exactly Size bytes?
 bool SmmEnvIsLiveBuffer (const void *Buffer, size_t Size);
 
+/// The driver's lookup tables describe its map copies exactly, and each
+/// copy is a live buffer of the copy and room for its table.
+bool SmmEnvTablesDescribeCopies ();
+
 /// The highest address the processor (and so SMM) can read.
 uint64_t SmmEnvMaxAddress ();
 

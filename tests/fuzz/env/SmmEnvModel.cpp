@@ -114,6 +114,12 @@ SmmEnvIsLiveBuffer (const void *Buffer, size_t Size)
   return gModel->IsLiveBlock (Buffer, Size);
 }
 
+bool
+SmmEnvTablesDescribeCopies ()
+{
+  return zqsmm::RegionKindTablesFault (*gModel).empty ();
+}
+
 void *
 SmmEnvAllocate (size_t Size)
 {

@@ -104,6 +104,7 @@ public:
     // The SMRAM table, when it was captured, is the one pool block the entry
     // keeps (also when the handler could not be registered afterwards).
     size_t  TableBlocks = RegionKind::mSmramRangeCount != 0 ? 1 : 0;
+    EXPECT_EQ (zqsmm::RegionKindTablesFault (Model), "");
     EXPECT_EQ (Model.LivePool ().size (), TableBlocks);
 
     zqref::HandlerState  Ref;
@@ -174,14 +175,12 @@ private:
     EXPECT_EQ (mMemoryMapEntryCount, Ref.MmCount);
     if (Ref.MmAllocated) {
       EXPECT_EQ (mMemoryMapDescriptorSize, Ref.MmDescriptorSize);
-      EXPECT_TRUE (Model.IsLiveBlock (mMemoryMapCopy, Ref.MmBytes.size ()));
       EXPECT_EQ (std::vector<uint8_t> (mMemoryMapCopy, mMemoryMapCopy + Ref.MmBytes.size ()), Ref.MmBytes);
     }
     EXPECT_EQ (mGcdMemoryMapCopy != nullptr, Ref.GcdAllocated);
     EXPECT_EQ (mGcdMemoryMapEntryCount, Ref.GcdCount);
     if (Ref.GcdAllocated) {
       const uint8_t  *G = reinterpret_cast<const uint8_t *>(mGcdMemoryMapCopy);
-      EXPECT_TRUE (Model.IsLiveBlock (G, Ref.GcdBytes.size ()));
       EXPECT_EQ (std::vector<uint8_t> (G, G + Ref.GcdBytes.size ()), Ref.GcdBytes);
     }
     EXPECT_EQ (Model.LivePool ().size (), TableBlocks + (Ref.MmAllocated ? 1 : 0) + (Ref.GcdAllocated ? 1 : 0));

@@ -103,15 +103,15 @@ CheckCopies (const zqref::HandlerState &Ref)
   Check (mMemoryMapEntryCount == Ref.MmCount);
   if (Ref.MmAllocated) {
     Check (mMemoryMapDescriptorSize == Ref.MmDescriptorSize);
-    Check (SmmEnvIsLiveBuffer (mMemoryMapCopy, Ref.MmBytes.size ()));
     Check (Ref.MmBytes.empty () || std::memcmp (mMemoryMapCopy, Ref.MmBytes.data (), Ref.MmBytes.size ()) == 0);
   }
   Check ((mGcdMemoryMapCopy != nullptr) == Ref.GcdAllocated);
   Check (mGcdMemoryMapEntryCount == Ref.GcdCount);
   if (Ref.GcdAllocated) {
-    Check (SmmEnvIsLiveBuffer (mGcdMemoryMapCopy, Ref.GcdBytes.size ()));
     Check (Ref.GcdBytes.empty () || std::memcmp (mGcdMemoryMapCopy, Ref.GcdBytes.data (), Ref.GcdBytes.size ()) == 0);
   }
+  // Each copy is a live buffer with its lookup table, which describes it.
+  Check (SmmEnvTablesDescribeCopies ());
   Check (mHandoffEnabled == (Ref.Enabled ? TRUE : FALSE));
   Check (mProtocolInstalled == (Ref.Installed ? TRUE : FALSE));
   Check (SmmEnvInstallCalls () == (unsigned)Ref.InstallCalls);

@@ -117,18 +117,24 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   Anchors.push_back (0);
   Anchors.push_back (~0ULL);
 
-  // The copies as the handler would have left them.
-  mMemoryMapCopy = static_cast<UINT8 *>(SmmEnvAllocate (Mm.size ()));
+  // The copies and their lookup tables as the handler would have left them,
+  // the tables made by the driver's own code.
+  mMemoryMapCopy = static_cast<UINT8 *>(SmmEnvAllocate (RegionKind::CopyBufferSize (Mm.size (), MmCount)));
   if (!Mm.empty ()) {
     std::memcpy (mMemoryMapCopy, Mm.data (), Mm.size ());
   }
   mMemoryMapEntryCount     = MmCount;
   mMemoryMapDescriptorSize = Stride;
-  mGcdMemoryMapCopy        = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(SmmEnvAllocate (Gcd.size ()));
+  mMemoryMapBounds         = reinterpret_cast<RegionKind::REGION_BOUNDS *>(mMemoryMapCopy + ((Mm.size () + 7) & ~size_t (7)));
+  RegionKind::DescribeCopy (mMemoryMapCopy, MmCount, Stride, FALSE, mMemoryMapBounds);
+  mGcdMemoryMapCopy = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(SmmEnvAllocate (RegionKind::CopyBufferSize (Gcd.size (), GcdCount)));
   if (!Gcd.empty ()) {
     std::memcpy (mGcdMemoryMapCopy, Gcd.data (), Gcd.size ());
   }
   mGcdMemoryMapEntryCount = GcdCount;
+  mGcdMmioBounds          = reinterpret_cast<RegionKind::REGION_BOUNDS *>(reinterpret_cast<UINT8 *>(mGcdMemoryMapCopy) + Gcd.size ());
+  mGcdMmioCount           = RegionKind::DescribeCopy (reinterpret_cast<UINT8 *>(mGcdMemoryMapCopy), GcdCount, 56, TRUE, mGcdMmioBounds);
+  Check (SmmEnvTablesDescribeCopies ());
 
   for (int Q = 0; Q < 16 && !In.Empty (); Q++) {
     uint8_t   Mode = In.U8 ();

@@ -552,13 +552,15 @@ TEST_P (AllocationFailureTest, FailedAllocationEmptiesThatCopyAndReturnsItsStatu
     EXPECT_EQ (RegionKind::mGcdMemoryMapEntryCount, 2u);
     EXPECT_EQ (std::memcmp (RegionKind::mGcdMemoryMapCopy, Old.Gcd (), Old.GcdLength ()), 0);
   } else {
-    EXPECT_TRUE (mModel.IsLiveBlock (RegionKind::mMemoryMapCopy, New.MemoryLength ()));
+    EXPECT_EQ (RegionKind::mMemoryMapEntryCount * RegionKind::mMemoryMapDescriptorSize, New.MemoryLength ());
     EXPECT_EQ (std::memcmp (RegionKind::mMemoryMapCopy, New.MemoryBytes (), New.MemoryLength ()), 0);
     EXPECT_EQ (RegionKind::mMemoryMapEntryCount, 1u);
     EXPECT_EQ (RegionKind::mGcdMemoryMapCopy, nullptr);
     EXPECT_EQ (RegionKind::mGcdMemoryMapEntryCount, 0u);
   }
 
+  // Each lookup table went, or stayed, with the copy it describes.
+  EXPECT_EQ (zqsmm::RegionKindTablesFault (mModel), "");
   EXPECT_FALSE (RegionKind::mProtocolInstalled);
   EXPECT_EQ (LocateProtocol (), nullptr);
   EXPECT_EQ (bool(RegionKind::mHandoffEnabled), Case.Command == HANDOFF_COMMAND_PUBLISH);

@@ -17,8 +17,8 @@ CopiesHold (
     return ::testing::AssertionFailure () << "no memory-map copy";
   }
 
-  if (!Model.IsLiveBlock (RegionKind::mMemoryMapCopy, Maps.MemoryLength ())) {
-    return ::testing::AssertionFailure () << "memory-map copy is not a live block of " << Maps.MemoryLength () << " bytes";
+  if (RegionKind::mMemoryMapEntryCount * RegionKind::mMemoryMapDescriptorSize != Maps.MemoryLength ()) {
+    return ::testing::AssertionFailure () << "memory-map copy is not " << Maps.MemoryLength () << " bytes";
   }
 
   if ((Maps.MemoryLength () != 0) && (std::memcmp (RegionKind::mMemoryMapCopy, Maps.MemoryBytes (), Maps.MemoryLength ()) != 0)) {
@@ -29,8 +29,8 @@ CopiesHold (
     return ::testing::AssertionFailure () << "no GCD copy";
   }
 
-  if (!Model.IsLiveBlock (RegionKind::mGcdMemoryMapCopy, Maps.GcdLength ())) {
-    return ::testing::AssertionFailure () << "GCD copy is not a live block of " << Maps.GcdLength () << " bytes";
+  if (RegionKind::mGcdMemoryMapEntryCount * sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR) != Maps.GcdLength ()) {
+    return ::testing::AssertionFailure () << "GCD copy is not " << Maps.GcdLength () << " bytes";
   }
 
   if ((Maps.GcdLength () != 0) && (std::memcmp (RegionKind::mGcdMemoryMapCopy, Maps.Gcd (), Maps.GcdLength ()) != 0)) {
@@ -79,26 +79,17 @@ PoolHeldOnlyByDriver (
     }
   }
 
-  if ((RegionKind::mMemoryMapCopy != nullptr) &&
-      !Model.IsLiveBlock (
-               RegionKind::mMemoryMapCopy,
-               RegionKind::mMemoryMapEntryCount * RegionKind::mMemoryMapDescriptorSize
-               ))
-  {
-    return ::testing::AssertionFailure () << "memory-map copy is not a live block of count x stride bytes";
+  //
+  // Each copy is a live block holding count x stride bytes and its lookup
+  // table, which describes exactly that copy.
+  //
+  std::string  Fault = zqsmm::RegionKindTablesFault (Model);
+  if (!Fault.empty ()) {
+    return ::testing::AssertionFailure () << Fault;
   }
 
   if ((RegionKind::mMemoryMapCopy == nullptr) && (RegionKind::mMemoryMapEntryCount != 0)) {
     return ::testing::AssertionFailure () << "memory-map count without a copy";
-  }
-
-  if ((RegionKind::mGcdMemoryMapCopy != nullptr) &&
-      !Model.IsLiveBlock (
-               RegionKind::mGcdMemoryMapCopy,
-               RegionKind::mGcdMemoryMapEntryCount * sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR)
-               ))
-  {
-    return ::testing::AssertionFailure () << "GCD copy is not a live block of count x 56 bytes";
   }
 
   if ((RegionKind::mGcdMemoryMapCopy == nullptr) && (RegionKind::mGcdMemoryMapEntryCount != 0)) {

@@ -7,6 +7,9 @@
 #include "RegionKindImage.h"
 #include "RegionKindService.h"
 
+#include <cstring>
+#include <vector>
+
 extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
 }
@@ -25,6 +28,9 @@ ResetRegionKindModuleState (
   RegionKind::mMemoryMapDescriptorSize           = 0;
   RegionKind::mGcdMemoryMapCopy                  = nullptr;
   RegionKind::mGcdMemoryMapEntryCount            = 0;
+  RegionKind::mMemoryMapBounds                   = nullptr;
+  RegionKind::mGcdMmioBounds                     = nullptr;
+  RegionKind::mGcdMmioCount                      = 0;
   RegionKind::mHandoffEnabled                    = TRUE;
   RegionKind::mProtocolInstalled                 = FALSE;
   RegionKind::mRegionKindProtocol.LookupMemoryType = nullptr;
@@ -70,5 +76,120 @@ LoadRegionKindImage (
   Status = EFI_LOAD_ERROR;
   Status = RegionKindEntryPoint (gImageHandle, gST);
   return Status;
+}
+}  // namespace zqsmm
+
+namespace zqsmm {
+namespace {
+struct Bounds {
+  uint64_t    Start;
+  uint64_t    End;
+};
+
+uint64_t
+Le64 (const uint8_t *P)
+{
+  uint64_t  V;
+
+  std::memcpy (&V, P, 8);
+  return V;
+}
+
+uint64_t
+SaturatedEnd (uint64_t Start, unsigned __int128 Size)
+{
+  unsigned __int128  End = (unsigned __int128)Start + Size;
+
+  return End > ~0ULL ? ~0ULL : (uint64_t)End;
+}
+
+/// One copy and its table against the bounds expected for it.
+std::string
+TableFault (
+  const SmmModel              &Model,
+  const char                  *Name,
+  const uint8_t               *Copy,
+  uint64_t                    CopyLength,
+  uint64_t                    CopyCount,
+  const RegionKind::REGION_BOUNDS  *Table,
+  uint64_t                    TableCount,
+  const std::vector<Bounds>   &Expected
+  )
+{
+  if (Copy == nullptr) {
+    return (Table == nullptr) && (TableCount == 0) ? "" : std::string (Name) + ": table without a copy";
+  }
+
+  uint64_t  Offset = (CopyLength + 7) & ~7ULL;
+  if (!Model.IsLiveBlock (Copy, Offset + CopyCount * 16)) {
+    return std::string (Name) + ": copy is not a live block of the copy and room for its table";
+  }
+
+  if (reinterpret_cast<const uint8_t *>(Table) != Copy + Offset) {
+    return std::string (Name) + ": table is not behind its copy";
+  }
+
+  if (TableCount != Expected.size ()) {
+    return std::string (Name) + ": table has " + std::to_string (TableCount) + " entries, expected " + std::to_string (Expected.size ());
+  }
+
+  for (size_t Index = 0; Index < Expected.size (); Index++) {
+    if ((Table[Index].Start != Expected[Index].Start) || (Table[Index].End != Expected[Index].End)) {
+      return std::string (Name) + ": table entry " + std::to_string (Index) + " does not describe its map entry";
+    }
+  }
+
+  return "";
+}
+}  // namespace
+
+std::string
+RegionKindTablesFault (
+  const SmmModel  &Model
+  )
+{
+  std::vector<Bounds>  Expected;
+  const uint8_t        *Mm = RegionKind::mMemoryMapCopy;
+
+  for (UINTN Index = 0; Mm != nullptr && Index < RegionKind::mMemoryMapEntryCount; Index++) {
+    const uint8_t  *E = Mm + Index * RegionKind::mMemoryMapDescriptorSize;
+    Expected.push_back ({ Le64 (E + 8), SaturatedEnd (Le64 (E + 8), (unsigned __int128)Le64 (E + 24) * 4096) });
+  }
+
+  std::string  Fault = TableFault (
+                         Model,
+                         "memory map",
+                         Mm,
+                         RegionKind::mMemoryMapEntryCount * RegionKind::mMemoryMapDescriptorSize,
+                         RegionKind::mMemoryMapEntryCount,
+                         RegionKind::mMemoryMapBounds,
+                         Mm == nullptr ? 0 : RegionKind::mMemoryMapEntryCount,
+                         Expected
+                         );
+  if (!Fault.empty ()) {
+    return Fault;
+  }
+
+  Expected.clear ();
+  const uint8_t  *Gcd = reinterpret_cast<const uint8_t *>(RegionKind::mGcdMemoryMapCopy);
+  for (UINTN Index = 0; Gcd != nullptr && Index < RegionKind::mGcdMemoryMapEntryCount; Index++) {
+    const uint8_t  *E = Gcd + Index * 56;
+    uint32_t       Type;
+    std::memcpy (&Type, E + 32, 4);
+    if (Type == 3) {
+      Expected.push_back ({ Le64 (E), SaturatedEnd (Le64 (E), Le64 (E + 8)) });
+    }
+  }
+
+  return TableFault (
+           Model,
+           "GCD map",
+           Gcd,
+           RegionKind::mGcdMemoryMapEntryCount * 56,
+           RegionKind::mGcdMemoryMapEntryCount,
+           RegionKind::mGcdMmioBounds,
+           RegionKind::mGcdMmioCount,
+           Expected
+           );
 }
 }  // namespace zqsmm

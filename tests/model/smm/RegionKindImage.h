@@ -11,6 +11,8 @@
 
 #include "SmmModel.h"
 
+#include <string>
+
 namespace zqsmm {
 /// Put every module-wide variable of the driver back to its load value.
 void ResetRegionKindModuleState ();
@@ -25,6 +27,16 @@ void UnloadRegionKindImage (SmmModel &Model);
 /// gImageHandle), and run RegionKindEntryPoint once. Returns the status the
 /// SMM core would receive.
 EFI_STATUS LoadRegionKindImage (SmmModel &Model);
+
+/// Check the driver's lookup tables against its map copies, worked out
+/// here from the copies' bytes in exact arithmetic: each copy's pool block
+/// is exactly the copy plus room for one bounds entry per copied entry, the
+/// table starts at the first 8-byte boundary behind the copy, the
+/// memory-map table has one entry per memory-map entry and the GCD table one
+/// per memory-mapped I/O entry, in map order, each with the entry's start
+/// and its end saturated at 2^64 - 1; an empty copy has no table. Returns
+/// an empty string when all of it holds, else what is wrong.
+std::string RegionKindTablesFault (const SmmModel &Model);
 }  // namespace zqsmm
 
 #endif
