@@ -159,11 +159,16 @@ OnRecoveryHotkey (
   Tell whether the keyboard hooked last is still installed. Keyboards come
   and go: when one is removed its driver frees the interface (the USB stack
   does when a keyboard is unplugged), and mTextInputEx then points at freed
-  pool. Only an interface that some handle still carries may be called.
+  pool. Only an interface that its handle still carries may be called.
 
-  @retval TRUE   A handle carries the interface that mTextInputEx points to.
-  @retval FALSE  mTextInputEx is NULL, the keyboards cannot be listed, or
-                 none of them carries it any more.
+  mTextInputEx, when not NULL, is the interface that mNewTextInputExHandle
+  carried when it was hooked. The DXE core looks a handle up in its handle
+  list before it uses it, so asking a handle that has gone since is safe and
+  fails.
+
+  @retval TRUE   The handle of the keyboard hooked last still carries the
+                 interface that mTextInputEx points to.
+  @retval FALSE  mTextInputEx is NULL, or that handle no longer carries it.
 **/
 STATIC
 BOOLEAN
@@ -171,35 +176,15 @@ HookedKeyboardInstalled (
   VOID
   )
 {
-  EFI_STATUS              Status;
-  UINTN                   HandleCount;
-  PoolBuffer<EFI_HANDLE>  Handles;
-  VOID                    *Interface;
+  EFI_STATUS  Status;
+  VOID        *Interface;
 
   if (mTextInputEx == nullptr) {
     return FALSE;
   }
 
-  HandleCount = 0;
-  Status      = gBS->LocateHandleBuffer (
-                       ByProtocol,
-                       &gEfiSimpleTextInputExProtocolGuid,
-                       nullptr,
-                       &HandleCount,
-                       Handles.OutPointer ()
-                       );
-  if (EFI_ERROR (Status)) {
-    return FALSE;
-  }
-
-  for (UINTN Index = 0; Index < HandleCount; Index++) {
-    Status = gBS->HandleProtocol (Handles[Index], &gEfiSimpleTextInputExProtocolGuid, &Interface);
-    if (!EFI_ERROR (Status) && (Interface == mTextInputEx)) {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
+  Status = gBS->HandleProtocol (mNewTextInputExHandle, &gEfiSimpleTextInputExProtocolGuid, &Interface);
+  return (BOOLEAN)(!EFI_ERROR (Status) && (Interface == mTextInputEx));
 }
 
 /**

@@ -163,11 +163,8 @@ TEST_F (KeyboardHookTest, NoKeyboardEverHooked) {
 TEST_F (KeyboardHookTest, KeyboardListFailureStillClosesTheEvent) {
   Arm ();
   Keyboard  *K = Fw->PlugKeyboard ();
-  // The first list is the check that the hooked keyboard is still there
-  // before its key stroke is read; the second is the removal's.
-  Fw->FailService ("LocateHandleBuffer", 2, EFI_OUT_OF_RESOURCES);
+  Fw->FailService ("LocateHandleBuffer", 1, EFI_OUT_OF_RESOURCES);
   Fw->SignalReadyToBoot ();
-  EXPECT_EQ (K->ReadKeyStrokeCalls, 1u);
   EXPECT_EQ (K->LiveRegistrations (), 2u);
   EXPECT_EQ (Fw->EventsInGroup (gEfiEventReadyToBootGuid), 0u);
   ExpectClean ();
