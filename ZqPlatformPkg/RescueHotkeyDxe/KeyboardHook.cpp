@@ -223,35 +223,35 @@ OnReadyToBoot (
     LaunchRecoveryLoader ();
   }
 
-  PoolBuffer<EFI_HANDLE>  Handles;
+  {
+    PoolBuffer<EFI_HANDLE>  Handles;
 
-  HandleCount = 0;
-  Status      = gBS->LocateHandleBuffer (
-                       ByProtocol,
-                       &gEfiSimpleTextInputExProtocolGuid,
-                       nullptr,
-                       &HandleCount,
-                       Handles.OutPointer ()
-                       );
-  if (EFI_ERROR (Status)) {
-    return;
-  }
-
-  //
-  // The loader may have run in between, and keyboards may have gone with
-  // it: the check stands before every call.
-  //
-  for (UINTN Index = 0; Index < HandleCount; Index++) {
-    Status = gBS->OpenProtocol (
-                    Handles[Index],
-                    &gEfiSimpleTextInputExProtocolGuid,
-                    nullptr,
-                    nullptr,
-                    nullptr,
-                    EFI_OPEN_PROTOCOL_TEST_PROTOCOL
-                    );
-    if (!EFI_ERROR (Status) && HookedKeyboardInstalled ()) {
-      mTextInputEx->UnregisterKeyNotify (mTextInputEx, mKeyNotifyHandle);
+    HandleCount = 0;
+    Status      = gBS->LocateHandleBuffer (
+                         ByProtocol,
+                         &gEfiSimpleTextInputExProtocolGuid,
+                         nullptr,
+                         &HandleCount,
+                         Handles.OutPointer ()
+                         );
+    if (!EFI_ERROR (Status)) {
+      //
+      // Keyboards may have gone while the loader ran, and an unplugged one
+      // may go at any time: the check stands before every call.
+      //
+      for (UINTN Index = 0; Index < HandleCount; Index++) {
+        Status = gBS->OpenProtocol (
+                        Handles[Index],
+                        &gEfiSimpleTextInputExProtocolGuid,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        EFI_OPEN_PROTOCOL_TEST_PROTOCOL
+                        );
+        if (!EFI_ERROR (Status) && HookedKeyboardInstalled ()) {
+          mTextInputEx->UnregisterKeyNotify (mTextInputEx, mKeyNotifyHandle);
+        }
+      }
     }
   }
 }
