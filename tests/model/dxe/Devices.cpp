@@ -494,11 +494,9 @@ TerminalKey (
   CHAR16  Char
   )
 {
-  EFI_KEY_DATA  Key;
+  EFI_KEY_DATA  Key = PlainKey (Char, SCAN_NULL, 0);
 
-  memset (&Key, 0, sizeof (Key));
-  Key.Key.ScanCode    = SCAN_NULL;
-  Key.Key.UnicodeChar = Char;
+  Key.KeyState.KeyToggleState = 0;
   return Key;
 }
 
