@@ -13,22 +13,39 @@ EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL  *mTextInputEx;
 VOID                               *mKeyNotifyHandle;
 EFI_HANDLE                         mNewTextInputExHandle;
 
-#define RECOVERY_HOTKEY_CHAR  L'\\'
+#define RECOVERY_HOTKEY_CHAR          L'\\'
+#define RECOVERY_HOTKEY_CONTROL_CHAR  ((CHAR16)0x1C)
 
 ///
-/// Shift states of the two hotkey definitions, registered in this order.
+/// One way the hotkey reaches a key notification.
 ///
-STATIC CONST UINT32  mRecoveryHotkeyShiftStates[] = {
-  EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED,
-  EFI_SHIFT_STATE_VALID | EFI_RIGHT_CONTROL_PRESSED
+typedef struct {
+  CHAR16    UnicodeChar;
+  UINT32    KeyShiftState;
+} RECOVERY_HOTKEY_DEFINITION;
+
+///
+/// Hotkey definitions, registered in this order. The last one is Ctrl+\ as
+/// a terminal sends it, the control character 0x1C with no shift state; it
+/// is registered only on platforms that enable
+/// PcdRecoveryHotkeySerialControlChar, since any keyboard driver that
+/// ignores shift states in its matching then reports it for that byte alone.
+///
+STATIC CONST RECOVERY_HOTKEY_DEFINITION  mRecoveryHotkeys[] = {
+  { RECOVERY_HOTKEY_CHAR,         EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED  },
+  { RECOVERY_HOTKEY_CHAR,         EFI_SHIFT_STATE_VALID | EFI_RIGHT_CONTROL_PRESSED },
+  { RECOVERY_HOTKEY_CONTROL_CHAR, 0                                                 }
 };
+
+#define RECOVERY_HOTKEY_DEFINITIONS \
+  (FeaturePcdGet (PcdRecoveryHotkeySerialControlChar) ? ARRAY_SIZE (mRecoveryHotkeys) : ARRAY_SIZE (mRecoveryHotkeys) - 1)
 
 static_assert ((EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED) == 0x80000008, "left-Ctrl shift state");
 static_assert ((EFI_SHIFT_STATE_VALID | EFI_RIGHT_CONTROL_PRESSED) == 0x80000004, "right-Ctrl shift state");
 
 /**
-  Register both hotkey definitions on one keyboard. The right-Ctrl one is
-  registered only after the left-Ctrl one succeeded with a handle.
+  Register the hotkey definitions on one keyboard, each only after the one
+  before it succeeded with a handle.
 
   @param[in] TextInputEx  Keyboard interface.
 **/
@@ -42,11 +59,11 @@ RegisterRecoveryHotkeys (
   EFI_KEY_DATA  KeyData;
 
   mKeyNotifyHandle = nullptr;
-  for (UINTN Index = 0; Index < ARRAY_SIZE (mRecoveryHotkeyShiftStates); Index++) {
-    KeyData.Key.ScanCode               = SCAN_NULL;
-    KeyData.Key.UnicodeChar            = RECOVERY_HOTKEY_CHAR;
-    KeyData.KeyState.KeyShiftState     = mRecoveryHotkeyShiftStates[Index];
-    KeyData.KeyState.KeyToggleState    = 0;
+  for (UINTN Index = 0; Index < RECOVERY_HOTKEY_DEFINITIONS; Index++) {
+    KeyData.Key.ScanCode            = SCAN_NULL;
+    KeyData.Key.UnicodeChar         = mRecoveryHotkeys[Index].UnicodeChar;
+    KeyData.KeyState.KeyShiftState  = mRecoveryHotkeys[Index].KeyShiftState;
+    KeyData.KeyState.KeyToggleState = 0;
 
     Status = TextInputEx->RegisterKeyNotify (TextInputEx, &KeyData, OnRecoveryHotkey, &mKeyNotifyHandle);
     if (EFI_ERROR (Status) || (mKeyNotifyHandle == nullptr)) {
@@ -101,10 +118,16 @@ OnTextInputExInstalled (
 }
 
 /**
-  Key notification of both hotkey definitions. It runs inside the keyboard
+  Key notification of the hotkey definitions. It runs inside the keyboard
   driver's key handling, so it only records the press.
 
-  @param[in] KeyData  Unused.
+  A notification is no proof of the hotkey: the terminal driver matches
+  registrations on the scan code and character alone, so a plain backslash
+  typed on a serial console arrives here too. Only a backslash with a valid
+  Ctrl shift state counts, and, where the platform enables it, the terminal
+  form of Ctrl+\, which carries no shift state at all.
+
+  @param[in] KeyData  The key that matched a registration.
 
   @retval EFI_SUCCESS  Always.
 **/
@@ -115,14 +138,65 @@ OnRecoveryHotkey (
   IN EFI_KEY_DATA  *KeyData
   )
 {
-  mRecoveryHotkeyPressed = 1;
+  CONST UINT32  ShiftState = KeyData->KeyState.KeyShiftState;
+
+  if ((KeyData->Key.UnicodeChar == RECOVERY_HOTKEY_CHAR) && ((ShiftState & EFI_SHIFT_STATE_VALID) != 0) &&
+      ((ShiftState & (EFI_LEFT_CONTROL_PRESSED | EFI_RIGHT_CONTROL_PRESSED)) != 0))
+  {
+    mRecoveryHotkeyPressed = 1;
+  }
+
+  if (FeaturePcdGet (PcdRecoveryHotkeySerialControlChar) &&
+      (KeyData->Key.UnicodeChar == RECOVERY_HOTKEY_CONTROL_CHAR) && ((ShiftState & EFI_SHIFT_STATE_VALID) == 0))
+  {
+    mRecoveryHotkeyPressed = 1;
+  }
+
   return EFI_SUCCESS;
 }
 
 /**
+  Tell whether the keyboard hooked last is still installed. Keyboards come
+  and go: when one is removed its driver frees the interface (the USB stack
+  does when a keyboard is unplugged), and mTextInputEx then points at freed
+  pool. Only an interface that its handle still carries may be called.
+
+  mTextInputEx, when not NULL, is the interface that mNewTextInputExHandle
+  carried when it was hooked. The DXE core looks a handle up in its handle
+  list before it uses it, so asking a handle that has gone since is safe and
+  fails.
+
+  @retval TRUE   The handle of the keyboard hooked last still carries the
+                 interface that mTextInputEx points to.
+  @retval FALSE  mTextInputEx is NULL, or that handle no longer carries it.
+**/
+STATIC
+BOOLEAN
+HookedKeyboardInstalled (
+  VOID
+  )
+{
+  EFI_STATUS  Status;
+  VOID        *Interface;
+
+  if (mTextInputEx == nullptr) {
+    return FALSE;
+  }
+
+  Status = gBS->HandleProtocol (mNewTextInputExHandle, &gEfiSimpleTextInputExProtocolGuid, &Interface);
+  return (BOOLEAN)(!EFI_ERROR (Status) && (Interface == mTextInputEx));
+}
+
+/**
   Ready-to-boot notification: launch the recovery loader when the hotkey was
-  pressed, remove the recorded key notification and close this event so
-  that it acts once per boot.
+  pressed and remove the recorded key notification.
+
+  The event is closed first, so that it acts once per boot: a loader that
+  boots on signals ready-to-boot itself, and since the launch runs at
+  TPL_APPLICATION that signal would otherwise run this notification again,
+  nested inside the loader. The DXE core takes an event off its queue
+  before it calls the notification and does not touch it afterwards, so
+  closing it here is safe.
 
   @param[in] Event    The ready-to-boot event.
   @param[in] Context  Unused.
@@ -138,7 +212,9 @@ OnReadyToBoot (
   EFI_STATUS  Status;
   UINTN       HandleCount;
 
-  if (mTextInputEx != nullptr) {
+  gBS->CloseEvent (Event);
+
+  if (HookedKeyboardInstalled ()) {
     EFI_KEY_DATA  KeyData;
     mTextInputEx->ReadKeyStrokeEx (mTextInputEx, &KeyData);
   }
@@ -159,6 +235,10 @@ OnReadyToBoot (
                          Handles.OutPointer ()
                          );
     if (!EFI_ERROR (Status)) {
+      //
+      // Keyboards may have gone while the loader ran, and an unplugged one
+      // may go at any time: the check stands before every call.
+      //
       for (UINTN Index = 0; Index < HandleCount; Index++) {
         Status = gBS->OpenProtocol (
                         Handles[Index],
@@ -168,12 +248,10 @@ OnReadyToBoot (
                         nullptr,
                         EFI_OPEN_PROTOCOL_TEST_PROTOCOL
                         );
-        if (!EFI_ERROR (Status) && (mTextInputEx != nullptr)) {
+        if (!EFI_ERROR (Status) && HookedKeyboardInstalled ()) {
           mTextInputEx->UnregisterKeyNotify (mTextInputEx, mKeyNotifyHandle);
         }
       }
     }
   }
-
-  gBS->CloseEvent (Event);
 }

@@ -61,6 +61,8 @@ protected:
   std::vector<LoaderRun>  Runs;
   EFI_STATUS              LoaderResult = EFI_SUCCESS;
   std::function<void ()>  LoaderAction;   // what the loader does while it runs
+  unsigned                LoaderDepth  = 0;   // loader runs in progress
+  unsigned                NestedRuns   = 0;   // runs started while another was in progress
 
   void
   SetUp () override
@@ -79,6 +81,8 @@ protected:
     Driver   = nullptr;
     RescueHotkey::ResetModuleState ();
     Runs.clear ();
+    LoaderDepth = 0;
+    NestedRuns  = 0;
     Flash::Erase (0xFF);
     Flash::Write (0xE00, Bytes (0x100, 0));
     Flash::WriteByte (kEnableByte, 1);
@@ -87,10 +91,19 @@ protected:
          [this](EFI_HANDLE Image, EFI_SYSTEM_TABLE *SystemTable) {
       ImageRecord  *Record = Fw->FindImage (Image);
       Runs.push_back ({ Image, Record->Parent, Record->DeviceHandle, Record->DevicePath, Fw->CurrentTpl () });
+      // A run inside a run is the fault; it does nothing more, so that a
+      // loader acting on every run cannot recurse without end.
+      if (LoaderDepth > 0) {
+        NestedRuns++;
+        return LoaderResult;
+      }
+
+      LoaderDepth++;
       if (LoaderAction) {
         LoaderAction ();
       }
 
+      LoaderDepth--;
       return LoaderResult;
     }
          );

@@ -192,5 +192,110 @@ TEST_F (KeyboardHookTest, KeyboardAfterReadyToBootIsStillHooked) {
   EXPECT_TRUE (Runs.empty ());
 }
 
+// A loader that boots on signals ready-to-boot before it boots, while the
+// driver's notification is still running at TPL_APPLICATION underneath it.
+TEST_F (KeyboardHookTest, LoaderSignallingReadyToBootStartsEachLoaderOnce) {
+  for (bool EveryRun : { false, true }) {
+    for (unsigned Volumes : { 1u, 2u }) {
+      SCOPED_TRACE (testing::Message () << (EveryRun ? "signals on every run, " : "signals once, ") << Volumes << " volume(s)");
+      Reboot ();
+      AddRecovery (RecoverySetup ());
+      if (Volumes == 2) {
+        RecoverySetup  Second;
+        Second.DiskPort   = 3;
+        Second.VolumePort = 3;
+        AddRecovery (Second);
+      }
+
+      unsigned  Signals = 0;
+      LoaderAction = [&] {
+                       if (EveryRun || (Signals == 0)) {
+                         Signals++;
+                         SignalReadyToBootFromImage (gST);
+                       }
+                     };
+      ASSERT_EQ (Arm (), EFI_SUCCESS);
+      Keyboard  *K = Fw->PlugKeyboard ();
+      K->Press (CtrlBackslash (true));
+      unsigned  ClosesBefore = Fw->Calls ("CloseEvent");
+      Fw->SignalReadyToBoot ();
+      EXPECT_EQ (Runs.size (), Volumes);
+      EXPECT_EQ (NestedRuns, 0u);
+      EXPECT_EQ (Signals, EveryRun ? Volumes : 1u);
+      // The core's own signal and each of the loader's close their event;
+      // the driver closes its own once.
+      EXPECT_EQ (Fw->Calls ("CloseEvent") - ClosesBefore, Signals + 1);
+      EXPECT_EQ (K->ReadKeyStrokeCalls, 1u);
+      EXPECT_EQ (K->LiveRegistrations (), 1u);
+      EXPECT_EQ (Fw->EventsInGroup (gEfiEventReadyToBootGuid), 0u);
+      ExpectClean ();
+    }
+  }
+}
+
+// Keyboards come and go before ready-to-boot, or while the loader runs: the
+// driver never calls into one that is gone, and a hotkey pressed on a
+// keyboard that was unplugged afterwards still counts.
+TEST_F (KeyboardHookTest, KeyboardsThatComeAndGo) {
+  enum When { BeforeReadyToBoot, WhileLoaderRuns };
+  struct Case {
+    const char  *Name;
+    unsigned    Keyboards;      // plugged one after the other
+    int         PressOn;        // index, or -1 for no press
+    unsigned    UnplugIndex;
+    When        Unplug;
+    bool        PlugAnother;    // after the unplug, before ready-to-boot
+  };
+  const Case  Cases[] = {
+    { "press, then unplug",                      1, 0,  0, BeforeReadyToBoot, false },
+    { "press, unplug, plug another",             1, 0,  0, BeforeReadyToBoot, true  },
+    { "unplug without a press",                  1, -1, 0, BeforeReadyToBoot, false },
+    { "two plugged, press on the first, unplug it", 2, 0, 0, BeforeReadyToBoot, false },
+    { "two plugged, press on the first, unplug the second", 2, 0, 1, BeforeReadyToBoot, false },
+    { "press, the loader unplugs the keyboard",  1, 0,  0, WhileLoaderRuns,   false },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    Reboot ();
+    AddRecovery (RecoverySetup ());
+    ASSERT_EQ (Arm (), EFI_SUCCESS);
+    std::vector<Keyboard *>  Plugged;
+    for (unsigned Index = 0; Index < C.Keyboards; Index++) {
+      Plugged.push_back (Fw->PlugKeyboard ());
+    }
+
+    if (C.PressOn >= 0) {
+      Plugged[C.PressOn]->Press (CtrlBackslash (true));
+    }
+
+    Keyboard  *Gone = Plugged[C.UnplugIndex];
+    if (C.Unplug == BeforeReadyToBoot) {
+      Fw->UnplugKeyboard (Gone);
+    } else {
+      LoaderAction = [&] { Fw->UnplugKeyboard (Gone); };
+    }
+
+    if (C.PlugAnother) {
+      Plugged.push_back (Fw->PlugKeyboard ());
+    }
+
+    Fw->SignalReadyToBoot ();
+    EXPECT_EQ (Runs.size (), C.PressOn >= 0 ? 1u : 0u);
+    EXPECT_EQ (Fw->EventsInGroup (gEfiEventReadyToBootGuid), 0u);
+    ExpectClean ();
+    // The keyboard hooked last, when still there, gave up one key stroke
+    // and its right-Ctrl registration; earlier ones keep both.
+    Keyboard  *Last = Plugged.back ();
+    for (Keyboard *K : Plugged) {
+      if (K->Unplugged) {
+        continue;
+      }
+
+      EXPECT_EQ (K->ReadKeyStrokeCalls, (K == Last) ? 1u : 0u);
+      EXPECT_EQ (K->LiveRegistrations (), (K == Last) ? 1u : 2u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zqdxe

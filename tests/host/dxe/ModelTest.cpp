@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined (__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zqdxe {
 namespace {
 
@@ -221,6 +225,88 @@ TEST (DxeModel, ImagesLoadFromVolumesAsChildren) {
   EXPECT_EQ (Ran, 1);
   EXPECT_EQ (Fw.Faults ().size (), 1u);   // starting it was the caller's error
   EXPECT_EQ (gBS->UnloadImage (Image), EFI_SUCCESS);
+}
+
+// TerminalDxe matches registrations on scan code and character alone, so a
+// second registration that differs only in shift state is the first one.
+TEST (DxeModel, TerminalMatchesOnTheCharacterAlone) {
+  Firmware  Fw;
+  Keyboard  *K = Fw.PlugKeyboard (KeyboardKind::Terminal);
+  static int  Hits;
+  Hits = 0;
+  EFI_KEY_NOTIFY_FUNCTION  Count = [](EFI_KEY_DATA *Key) -> EFI_STATUS EFIAPI {
+                                     EXPECT_EQ (Key->KeyState.KeyShiftState, 0u);
+                                     Hits++;
+                                     return EFI_SUCCESS;
+                                   };
+  EFI_KEY_DATA  LeftCtrl  = CtrlBackslash (true);
+  EFI_KEY_DATA  RightCtrl = CtrlBackslash (false);
+  VOID          *H1, *H2;
+  auto          *T = &K->TextInputEx;
+  ASSERT_EQ (T->RegisterKeyNotify (T, &LeftCtrl, Count, &H1), EFI_SUCCESS);
+  ASSERT_EQ (T->RegisterKeyNotify (T, &RightCtrl, Count, &H2), EFI_SUCCESS);
+  EXPECT_EQ (H1, H2);
+  EXPECT_EQ (K->LiveRegistrations (), 1u);
+
+  K->Press (TerminalKey (L'\\'));
+  K->Press (TerminalKey (kTerminalCtrlBackslash));
+  EXPECT_EQ (Hits, 1);
+  EFI_KEY_DATA  Read;
+  ASSERT_EQ (T->ReadKeyStrokeEx (T, &Read), EFI_SUCCESS);
+  EXPECT_EQ (Read.KeyState.KeyShiftState, 0u);
+}
+
+// An unplugged keyboard is gone from the handle database, takes its key
+// notifications with it, and its interface is freed memory.
+TEST (DxeModel, UnpluggedKeyboardIsGone) {
+  Firmware    Fw;
+  Keyboard    *Stays = Fw.PlugKeyboard ();
+  Keyboard    *K     = Fw.PlugKeyboard ();
+  EFI_HANDLE  Handle = K->Handle;
+  auto        *T     = &K->TextInputEx;
+  VOID        *Notify;
+  EFI_KEY_DATA  Key = CtrlBackslash (true);
+  EFI_KEY_NOTIFY_FUNCTION  Nothing = [](EFI_KEY_DATA *) -> EFI_STATUS EFIAPI { return EFI_SUCCESS; };
+  ASSERT_EQ (T->RegisterKeyNotify (T, &Key, Nothing, &Notify), EFI_SUCCESS);
+
+  Fw.UnplugKeyboard (K);
+  VOID  *Interface;
+  EXPECT_EQ (gBS->HandleProtocol (Handle, &gEfiSimpleTextInputExProtocolGuid, &Interface), EFI_INVALID_PARAMETER);
+  UINTN       Count = 0;
+  EFI_HANDLE  *Handles = nullptr;
+  ASSERT_EQ (gBS->LocateHandleBuffer (ByProtocol, &gEfiSimpleTextInputExProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
+  EXPECT_EQ (Count, 1u);
+  EXPECT_EQ (Handles[0], Stays->Handle);
+  gBS->FreePool (Handles);
+  EXPECT_EQ (K->LiveRegistrations (), 0u);
+  EXPECT_TRUE (Fw.Faults ().empty ());
+
+ #if defined (__SANITIZE_ADDRESS__)
+  EXPECT_TRUE (__asan_address_is_poisoned (&T->UnregisterKeyNotify));
+ #else
+  EXPECT_EQ (T->UnregisterKeyNotify (T, Notify), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Fw.Faults (), std::vector<std::string> { "call through the interface of a keyboard that was unplugged" });
+ #endif
+}
+
+// A program that boots on signals ready-to-boot through its own boot
+// services: every member of the group runs, and its own event is gone.
+TEST (DxeModel, ImageSignallingReadyToBoot) {
+  Firmware   Fw;
+  EFI_EVENT  Member;
+  gOrder.clear ();
+  ASSERT_EQ (gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Records, (VOID *)"member", &gEfiEventReadyToBootGuid, &Member), EFI_SUCCESS);
+  Fw.AddProgram ("loader", [&](EFI_HANDLE, EFI_SYSTEM_TABLE *St) { SignalReadyToBootFromImage (St); return EFI_SUCCESS; });
+  Bytes   VolumePath = DevicePathBuilder ().Pci (1, 0).End ();
+  Fw.AddVolume (VolumePath, u"V")->AddFile (u"\\L.EFI", "loader");
+  Bytes       Path  = DevicePathBuilder ().Pci (1, 0).File (u"\\L.EFI").End ();
+  EFI_HANDLE  Image = nullptr;
+  ASSERT_EQ (gBS->LoadImage (FALSE, Fw.FirmwareImage (), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data ()), nullptr, 0, &Image), EFI_SUCCESS);
+  EXPECT_EQ (gBS->StartImage (Image, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (gOrder, std::vector<std::string> { "member" });
+  EXPECT_EQ (Fw.EventsInGroup (gEfiEventReadyToBootGuid), 1u);
+  EXPECT_EQ (Fw.Calls ("CloseEvent"), 1u);
+  EXPECT_TRUE (Fw.Faults ().empty ());
 }
 
 }  // namespace

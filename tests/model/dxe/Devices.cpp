@@ -9,6 +9,18 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined (__SANITIZE_ADDRESS__)
+#define ZQ_MODEL_ASAN  1
+#elif defined (__has_feature)
+#if __has_feature (address_sanitizer)
+#define ZQ_MODEL_ASAN  1
+#endif
+#endif
+
+#ifdef ZQ_MODEL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zqdxe {
 
 namespace {
@@ -48,16 +60,22 @@ Put64 (Bytes &B, uint64_t V)
   }
 }
 
-// ---- Keyboard, after MdeModulePkg's UsbKbDxe/Ps2KeyboardDxe.
+// ---- Keyboard, after MdeModulePkg's UsbKbDxe/Ps2KeyboardDxe, and
+// TerminalDxe for a terminal.
 
 bool
 IsKeyRegistered (
+  KeyboardKind        Kind,
   const EFI_KEY_DATA  &Registered,
   const EFI_KEY_DATA  &Input
   )
 {
   if ((Registered.Key.ScanCode != Input.Key.ScanCode) || (Registered.Key.UnicodeChar != Input.Key.UnicodeChar)) {
     return false;
+  }
+
+  if (Kind == KeyboardKind::Terminal) {
+    return true;
   }
 
   if ((Registered.KeyState.KeyShiftState != 0) && (Registered.KeyState.KeyShiftState != Input.KeyState.KeyShiftState)) {
@@ -122,7 +140,7 @@ KbRegisterKeyNotify (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyD
   // The same key and function registered again hands back the existing
   // registration.
   for (auto &R : K->Registrations) {
-    if (R->Alive && IsKeyRegistered (R->Key, *KeyData) && (R->Function == Function)) {
+    if (R->Alive && IsKeyRegistered (K->Kind, R->Key, *KeyData) && (R->Function == Function)) {
       *NotifyHandle = R.get ();
       return EFI_SUCCESS;
     }
@@ -171,7 +189,7 @@ KbNotifyProcess (EFI_EVENT Event, VOID *Context)
     }
 
     for (auto *R : Snapshot) {
-      if (!R->Alive || !IsKeyRegistered (R->Key, Key)) {
+      if (!R->Alive || !IsKeyRegistered (K->Kind, R->Key, Key)) {
         continue;
       }
 
@@ -185,6 +203,45 @@ KbNotifyProcess (EFI_EVENT Event, VOID *Context)
       F ().PopImage ();
     }
   }
+}
+
+// Members of an unplugged keyboard's interface: its driver freed it, so
+// every call through it is a call into freed memory.
+EFI_STATUS
+CallIntoUnpluggedKeyboard ()
+{
+  F ().Fault ("call through the interface of a keyboard that was unplugged");
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI
+GoneReset (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, BOOLEAN Extended)
+{
+  return CallIntoUnpluggedKeyboard ();
+}
+
+EFI_STATUS EFIAPI
+GoneReadKeyStrokeEx (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData)
+{
+  return CallIntoUnpluggedKeyboard ();
+}
+
+EFI_STATUS EFIAPI
+GoneSetState (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_TOGGLE_STATE *State)
+{
+  return CallIntoUnpluggedKeyboard ();
+}
+
+EFI_STATUS EFIAPI
+GoneRegisterKeyNotify (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_DATA *KeyData, EFI_KEY_NOTIFY_FUNCTION Function, VOID **NotifyHandle)
+{
+  return CallIntoUnpluggedKeyboard ();
+}
+
+EFI_STATUS EFIAPI
+GoneUnregisterKeyNotify (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, VOID *NotificationHandle)
+{
+  return CallIntoUnpluggedKeyboard ();
 }
 
 VOID EFIAPI
@@ -358,11 +415,23 @@ FileUnmodelled ()
 
 // ---- Keyboard.
 
+Keyboard::~Keyboard ()
+{
+ #ifdef ZQ_MODEL_ASAN
+  ASAN_UNPOISON_MEMORY_REGION (&TextInputEx, sizeof (TextInputEx));
+ #endif
+}
+
 void
 Keyboard::Press (
   const EFI_KEY_DATA  &Key
   )
 {
+  if (Unplugged) {
+    F ().Fault ("test set-up: key press on an unplugged keyboard");
+    return;
+  }
+
   Queue.push_back (Key);
   Pending.push_back (Key);
   F ().SignalEvent (NotifyEvent);
@@ -420,11 +489,26 @@ PlainKey (
   return Key;
 }
 
+EFI_KEY_DATA
+TerminalKey (
+  CHAR16  Char
+  )
+{
+  EFI_KEY_DATA  Key = PlainKey (Char, SCAN_NULL, 0);
+
+  Key.KeyState.KeyToggleState = 0;
+  return Key;
+}
+
 Keyboard *
-Firmware::PlugKeyboard ()
+Firmware::PlugKeyboard (
+  KeyboardKind  Kind
+  )
 {
   mKeyboards.push_back (std::make_unique<Keyboard>());
   Keyboard  *K = mKeyboards.back ().get ();
+
+  K->Kind = Kind;
 
   memset (&K->TextInputEx, 0, sizeof (K->TextInputEx));
   K->TextInputEx.Reset               = KbReset;
@@ -439,10 +523,51 @@ Firmware::PlugKeyboard ()
   PopImage ();
 
   uint8_t  Port = static_cast<uint8_t>(mKeyboards.size ());
-  K->DevicePath = DevicePathBuilder ().Pci (0x14, 0).Usb (Port, 0).End ();
-  K->Handle     = Install (nullptr, gEfiDevicePathProtocolGuid, K->DevicePath.data ());
+  if (Kind == KeyboardKind::Terminal) {
+    K->DevicePath = DevicePathBuilder ().Pci (0x1F, 0).Raw (MESSAGING_DEVICE_PATH, MSG_UART_DP, Bytes (15, 0)).End ();
+  } else {
+    K->DevicePath = DevicePathBuilder ().Pci (0x14, 0).Usb (Port, 0).End ();
+  }
+
+  K->Handle = Install (nullptr, gEfiDevicePathProtocolGuid, K->DevicePath.data ());
   Install (K->Handle, gEfiSimpleTextInputExProtocolGuid, &K->TextInputEx);
   return K;
+}
+
+void
+Firmware::UnplugKeyboard (
+  Keyboard  *K
+  )
+{
+  if (K->Unplugged) {
+    Fault ("test set-up: keyboard unplugged twice");
+    return;
+  }
+
+  Uninstall (K->Handle, gEfiSimpleTextInputExProtocolGuid, &K->TextInputEx);
+  Uninstall (K->Handle, gEfiDevicePathProtocolGuid, K->DevicePath.data ());
+  K->Queue.clear ();
+  K->Pending.clear ();
+  PushImage (mCoreImage);
+  CloseEvent (K->NotifyEvent);
+  CloseEvent (K->TextInputEx.WaitForKeyEx);
+  PopImage ();
+
+  // The key notifications go with the keyboard's private data.
+  for (auto &R : K->Registrations) {
+    R->Alive = false;
+  }
+
+  K->TextInputEx.Reset               = GoneReset;
+  K->TextInputEx.ReadKeyStrokeEx     = GoneReadKeyStrokeEx;
+  K->TextInputEx.WaitForKeyEx        = reinterpret_cast<EFI_EVENT>(static_cast<uintptr_t>(0xAFAFAFAFAFAFAFAFull));
+  K->TextInputEx.SetState            = GoneSetState;
+  K->TextInputEx.RegisterKeyNotify   = GoneRegisterKeyNotify;
+  K->TextInputEx.UnregisterKeyNotify = GoneUnregisterKeyNotify;
+  K->Unplugged                       = true;
+ #ifdef ZQ_MODEL_ASAN
+  ASAN_POISON_MEMORY_REGION (&K->TextInputEx, sizeof (K->TextInputEx));
+ #endif
 }
 
 Keyboard *

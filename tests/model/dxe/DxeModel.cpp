@@ -827,6 +827,21 @@ Firmware::SignalEventGroup (
   PopImage ();
 }
 
+void
+SignalReadyToBootFromImage (
+  EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_BOOT_SERVICES  *Bs = SystemTable->BootServices;
+  EFI_EVENT          Event;
+  EFI_GUID           Group = gEfiEventReadyToBootGuid;
+
+  if (!EFI_ERROR (Bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NoOpNotify, nullptr, &Group, &Event))) {
+    Bs->SignalEvent (Event);
+    Bs->CloseEvent (Event);
+  }
+}
+
 // ---- Handles and protocols, after MdeModulePkg/Core/Dxe/Hand.
 
 Firmware::HandleRecord *

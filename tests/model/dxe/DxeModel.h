@@ -141,11 +141,23 @@ public:
 // when the registration gives a non-zero value for them). Matching
 // notifications run from an event at TPL_CALLBACK, as the keyboard drivers
 // dispatch them.
+//
+// A terminal (a serial console, as TerminalDxe presents it) matches on scan
+// code and character alone and reports keys with no shift or toggle state:
+// Ctrl+backslash typed on it arrives as the control character 0x1C.
+//
+// Unplugging a keyboard uninstalls it and frees its interface as the USB
+// stack does: every member becomes a trap that records a fault, and under
+// AddressSanitizer the interface memory is poisoned as well.
+enum class KeyboardKind { Usb, Terminal };
+
 class Keyboard {
 public:
   EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL  TextInputEx;  // must stay first
   EFI_HANDLE                         Handle = nullptr;
   Bytes                              DevicePath;
+  KeyboardKind                       Kind      = KeyboardKind::Usb;
+  bool                               Unplugged = false;
 
   struct Registration {
     EFI_KEY_DATA             Key;
@@ -153,6 +165,8 @@ public:
     EFI_HANDLE               OwnerImage;
     bool                     Alive;
   };
+  ~Keyboard ();
+
   std::vector<std::unique_ptr<Registration>>  Registrations;
   std::deque<EFI_KEY_DATA>                    Queue;     // for ReadKeyStrokeEx
   std::deque<EFI_KEY_DATA>                    Pending;   // awaiting notification
@@ -168,6 +182,13 @@ public:
 
 EFI_KEY_DATA CtrlBackslash (bool LeftCtrl);
 EFI_KEY_DATA PlainKey (CHAR16 Char, UINT16 Scan = SCAN_NULL, UINT32 Shift = EFI_SHIFT_STATE_VALID);
+EFI_KEY_DATA TerminalKey (CHAR16 Char);   // no shift or toggle state, as a terminal reports keys
+constexpr CHAR16  kTerminalCtrlBackslash = 0x1C;
+
+// What a loader that boots on does first (UefiLib's EfiSignalEventReadyToBoot):
+// create an event in the ready-to-boot group, signal it and close it, through
+// the boot services of the system table the image was given.
+void SignalReadyToBootFromImage (EFI_SYSTEM_TABLE *SystemTable);
 
 // ---------------------------------------------------------------------------
 // Images.
@@ -266,7 +287,8 @@ public:
   size_t     LiveProtocolNotifyCount () const;
 
   // --- Devices.
-  Keyboard *PlugKeyboard ();
+  Keyboard *PlugKeyboard (KeyboardKind Kind = KeyboardKind::Usb);
+  void     UnplugKeyboard (Keyboard *K);
   Disk     *AddDisk (const DiskConfig &Config, const Bytes &Sector0);
   // A volume: a handle with the device path, a file system with Label and,
   // when Partition is given, a logical-partition Block I/O as the partition
