@@ -121,5 +121,6 @@ main (int Argc, char **Argv)
 
   printf ("rescue-hotkey-bench: disabled entry: %u events, %u pool buffers, %u other calls\n",
           mEvents, mAllocations, mOtherCalls);
+  Expect (mEvents == 0 && mAllocations == 0 && mOtherCalls == 0, "the disabled entry asked the firmware for something");
   return 0;
 }
