@@ -63,15 +63,6 @@ StubOther (void)
   return EFI_UNSUPPORTED;
 }
 
-static void
-Expect (int Condition, const char *What)
-{
-  if (!Condition) {
-    fprintf (stderr, "rescue-hotkey-bench: %s\n", What);
-    exit (1);
-  }
-}
-
 int
 main (int Argc, char **Argv)
 {
