@@ -181,12 +181,15 @@ DescribeEntry (
   )
 {
   UINT64  Start;
-  UINT64  Size;
+  UINT64  End;
 
+  //
+  // The sum wraps exactly when it passes MAX_UINT64.
+  //
   Start         = EntryExtent<Entry>::Start (EntryPtr);
-  Size          = EntryExtent<Entry>::Size (EntryPtr);
+  End           = Start + EntryExtent<Entry>::Size (EntryPtr);
   Bounds->Start = Start;
-  Bounds->End   = (Size > MAX_UINT64 - Start) ? MAX_UINT64 : Start + Size;
+  Bounds->End   = (End < Start) ? MAX_UINT64 : End;
 }
 
 /**

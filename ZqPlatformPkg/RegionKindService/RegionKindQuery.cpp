@@ -156,20 +156,29 @@ RegionKind::DescribeCopy (
   OUT REGION_BOUNDS  *Bounds
   )
 {
-  UINTN        Described;
-  CONST UINT8  *Entry;
+  CONST UINT8    *Entry;
+  CONST UINT8    *Limit;
+  REGION_BOUNDS  *Next;
 
-  Described = 0;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    Entry = Copy + Index * Stride;
-    if (!Gcd) {
-      DescribeEntry<EFI_MEMORY_DESCRIPTOR>(Entry, &Bounds[Described++]);
-    } else if (GcdEntryType (reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)) == EfiGcdMemoryTypeMemoryMappedIo) {
-      DescribeEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Entry, &Bounds[Described++]);
+  //
+  // One walk per map kind, each stepping pointers: the hand-off runs this
+  // for every entry it copies, inside the SMI.
+  //
+  Next  = Bounds;
+  Limit = Copy + Count * Stride;
+  if (!Gcd) {
+    for (Entry = Copy; Entry != Limit; Entry += Stride) {
+      DescribeEntry<EFI_MEMORY_DESCRIPTOR>(Entry, Next++);
+    }
+  } else {
+    for (Entry = Copy; Entry != Limit; Entry += Stride) {
+      if (GcdEntryType (reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)) == EfiGcdMemoryTypeMemoryMappedIo) {
+        DescribeEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Entry, Next++);
+      }
     }
   }
 
-  return Described;
+  return static_cast<UINTN>(Next - Bounds);
 }
 
 /**

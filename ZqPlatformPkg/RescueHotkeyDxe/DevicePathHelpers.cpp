@@ -202,10 +202,7 @@ FileDevicePath (
   FilePath[3] = (UINT8)(NodeLength >> 8);
   gBS->CopyMem (FilePath + END_DEVICE_PATH_NODE_SIZE, (VOID *)FileName, NameSize);
 
-  FilePath[NodeLength]     = END_DEVICE_PATH_TYPE;
-  FilePath[NodeLength + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  FilePath[NodeLength + 2] = END_DEVICE_PATH_NODE_SIZE;
-  FilePath[NodeLength + 3] = 0;
+  CopyMem (FilePath + NodeLength, mEndDevicePath, END_DEVICE_PATH_NODE_SIZE);
 
   DevicePath = nullptr;
   gBS->HandleProtocol (Device, &gEfiDevicePathProtocolGuid, (VOID **)&DevicePath);

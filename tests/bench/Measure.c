@@ -1,11 +1,14 @@
 /** @file
-  The one-instruction function of Measure.h.
+  The one-instruction function and the answer check of Measure.h.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
+#define _GNU_SOURCE
 #include "Measure.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
@@ -24,4 +27,13 @@ MeasureRetOnly (void)
   }
 
   return Code;
+}
+
+void
+Expect (int Condition, const char *What)
+{
+  if (!Condition) {
+    fprintf (stderr, "%s: %s\n", program_invocation_short_name, What);
+    exit (1);
+  }
 }

@@ -25,4 +25,7 @@
 /// arguments the same way. The report takes (its count - 1) off.
 void *MeasureRetOnly (void);
 
+/// A runner's check of an answer: on failure, say what went wrong and exit 1.
+void Expect (int Condition, const char *What);
+
 #endif

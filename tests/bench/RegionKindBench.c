@@ -242,15 +242,6 @@ FewestTicks (int Image, COPY_MEM Copy, void *Dst, const void *Src, size_t Bytes,
   return Best;
 }
 
-static void
-Expect (int Condition, const char *What)
-{
-  if (!Condition) {
-    fprintf (stderr, "region-kind-bench: %s\n", What);
-    exit (1);
-  }
-}
-
 int
 main (int Argc, char **Argv)
 {

@@ -63,15 +63,6 @@ StubOther (void)
   return EFI_UNSUPPORTED;
 }
 
-static void
-Expect (int Condition, const char *What)
-{
-  if (!Condition) {
-    fprintf (stderr, "rescue-hotkey-bench: %s\n", What);
-    exit (1);
-  }
-}
-
 int
 main (int Argc, char **Argv)
 {
@@ -121,5 +112,6 @@ main (int Argc, char **Argv)
 
   printf ("rescue-hotkey-bench: disabled entry: %u events, %u pool buffers, %u other calls\n",
           mEvents, mAllocations, mOtherCalls);
+  Expect (mEvents == 0 && mAllocations == 0 && mOtherCalls == 0, "the disabled entry asked the firmware for something");
   return 0;
 }

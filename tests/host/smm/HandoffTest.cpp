@@ -172,6 +172,8 @@ TEST_F (RegionKindTest, SecondPublishReplacesCopiesButInstallsNoSecondTime) {
   EXPECT_EQ (LocateProtocol ()->LookupMemoryType (0x400000, 0x4000, &Type), EFI_SUCCESS);
   EXPECT_EQ (Type, static_cast<UINT32>(EfiLoaderData));
   EXPECT_EQ (LocateProtocol ()->LookupMemoryType (0x100000, 0x1000, &Type), EFI_NOT_FOUND);
+  // The first delivery's memory-mapped I/O entry went with its lookup table.
+  EXPECT_EQ (LocateProtocol ()->LookupMemoryType (0xFEC00000, 0x1000, &Type), EFI_NOT_FOUND);
 }
 
 TEST_F (RegionKindTest, EmptyMapsStillRequestZeroBytesAndCopyNothing) {

@@ -37,6 +37,11 @@ CopiesHold (
     return ::testing::AssertionFailure () << "GCD copy differs from the sender's map";
   }
 
+  std::string  Fault = zqsmm::RegionKindTablesFault (Model);
+  if (!Fault.empty ()) {
+    return ::testing::AssertionFailure () << Fault;
+  }
+
   return ::testing::AssertionSuccess ();
 }
 
