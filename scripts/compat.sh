@@ -62,15 +62,16 @@ fuzz="$(CC=clang CXX=clang++ host_suite "$OUT/fuzz" zq_fuzz_all "-L fuzz" -DZQ_F
 
 status=0
 echo
-echo "compat: EDK II tree $EDK2_PATH"
-printf '%-34s %-14s %s\n' check result detail
+echo "compat: EDK II tree $EDK2_PATH (logs in ${OUT#"$REPO"/})"
+row() { printf '%-36s %-8s %-17s %s\n' "$@"; }
+row "" "" "RELEASE bytes:" ""
+row check result RescueHotkeyDxe RegionKindService
 while IFS=$'\t' read -r tag result hotkey regionkind; do
-  printf '%-34s %-14s %s\n' "package build $tag" "$result" \
-    "RELEASE bytes: RescueHotkeyDxe $hotkey, RegionKindService $regionkind (log: ${OUT#"$REPO"/}/package/build-$tag.log)"
+  row "package build $tag" "$result" "$hotkey" "$regionkind"
   [ "$result" = ok ] || status=1
 done <"$OUT/package/results.tsv"
-printf '%-34s %-14s %s\n' "host suite (gcc)" "${host%%$'\t'*}" "${host#*$'\t'}"
-printf '%-34s %-14s %s\n' "fuzzer replays (clang, ASan+UBSan)" "${fuzz%%$'\t'*}" "${fuzz#*$'\t'}"
+row "host suite (gcc)" "${host%%$'\t'*}" "${host#*$'\t'}" ""
+row "fuzzer replays (clang, ASan+UBSan)" "${fuzz%%$'\t'*}" "${fuzz#*$'\t'}" ""
 [ "${host%%$'\t'*}" = ok ] || status=1
 [ "${fuzz%%$'\t'*}" = ok ] || status=1
 exit "$status"
