@@ -187,13 +187,22 @@ class Run:
             self.m.send_keys(['ret'])
 
 
-def wait_end(m, fw, limit):
-    """Wait for power-off; stop early once the firmware reports a fault."""
+def faulted(m, fw):
+    """The first fault the firmware reported, on its console or debug port."""
+    return FAULT.search(m.serial()) or (fw.debug and FAULT.search(m.debug()))
+
+
+def wait_or_fault(m, fw, pattern, limit):
+    """Wait for pattern on the console, or for power-off when pattern is
+    None; give up early once the firmware reports a fault. True when seen."""
+    regex = re.compile(pattern) if pattern else None
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if m.wait_exit(1):
+        if regex and regex.search(m.serial()):
             return True
-        if FAULT.search(m.serial()) or (fw.debug and FAULT.search(m.debug())):
+        if m.wait_exit(0.5):
+            return regex is None or regex.search(m.serial()) is not None
+        if faulted(m, fw):
             time.sleep(2)           # let the dump finish
             return False
     return False
@@ -242,7 +251,7 @@ def run(fw_name, flow, out=print):
     machine = qemu.Machine(fw, work, disks=[(hs.ESP_PORT, esp), (hs.RECOVERY_PORT, rec)],
                            code=code, vars=vars_copy, boot_wait_ms=BOOT_WAIT_MS, ps2=flow.ps2,
                            serial_line=flow.serial, display=DISPLAY if needs_display else None,
-                           lifetime=hs.MACHINE_LIFETIME_S)
+                           lifetime=hs.MACHINE_LIFETIME_S, extra_args=['-no-reboot'])
     line = None
     with machine as m:
         try:
@@ -260,12 +269,9 @@ def run(fw_name, flow, out=print):
             if fw.debug:
                 res.check('[Bds]Exit the waiting' not in m.debug(),
                           'the boot-menu wait was over before the steps ended')
-            try:
-                m.wait_for(r'Press .*ESC|ZQ-BOOT-CONTINUED', hs.RUN_LIMIT_S)
+            if wait_or_fault(m, fw, r'Press .*ESC|%s' % hs.BOOT_MARKER, hs.RUN_LIMIT_S):
                 r.skip_countdown()
-            except qemu.MachineError as e:
-                res.note('shell countdown not seen: %s' % e)
-            exited = wait_end(m, fw, hs.RUN_LIMIT_S)
+            exited = wait_or_fault(m, fw, None, hs.RUN_LIMIT_S)
         finally:
             if line:
                 line.close()
@@ -280,8 +286,10 @@ def judge(res, fw_name, fw, flow, serial, debug, exited, start, count):
     """The verdict from the console and, on the built firmware, its debug log."""
     want = flow.expect[fw_name]
     loaders = hs.LOADER_LINE.findall(serial)
-    for run_no, path, handle, parent, status in loaders:
+    for run_no, path, handle, parent, status in loaders[:3]:
         res.note('loader run %s: from %s; returned %s' % (run_no, path, status))
+    if len(loaders) > 3:
+        res.note('... loader runs %d to %s not shown' % (4, loaders[-1][0]))
     if not loaders:
         res.note('recovery loader: not started')
     res.check(len(loaders) == want, 'expected %d loader run(s), saw %d' % (want, len(loaders)))
@@ -295,6 +303,10 @@ def judge(res, fw_name, fw, flow, serial, debug, exited, start, count):
         res.check(signalled == ['1'] * want,
                   'expected the single loader run to signal ready-to-boot once and come back, '
                   'saw %s' % (signalled or 'none'))
+    # -no-reboot: a reset (the triple fault of a run-away nest) ends QEMU
+    # instead of booting again without the hotkey.
+    resets = len(re.findall(r'SecCoreStartupWithStack', debug)) - 1 if fw.debug else 0
+    res.check(resets <= 0, 'the machine reset %d time(s) during the boot' % resets)
     faults = FAULT.findall(debug if fw.debug else serial) or FAULT.findall(serial)
     for f in faults[:3]:
         res.note('firmware fault: %s' % f.strip())

@@ -285,6 +285,12 @@ class Machine:
         args = {'display': display} if display else {}
         self.qmp('device_add', driver='usb-kbd', id=dev_id, bus='xhci.0', **args)
 
+    def send_keys(self, qcodes, hold_ms=150):
+        """Press the keys together (in order) and release them, e.g.
+        ['ctrl', 'backslash'] or ['ctrl_r', 'backslash']."""
+        self.qmp('send-key', keys=[{'type': 'qcode', 'data': k} for k in qcodes],
+                 **{'hold-time': hold_ms})
+
     def unplug(self, dev_id):
         """Hot-unplug a device (QMP device_del), as pulling a USB keyboard."""
         self.qmp('device_del', id=dev_id)
@@ -338,9 +344,3 @@ class SerialLine:
             self.sock.close()
         except OSError:
             pass
-
-    def send_keys(self, qcodes, hold_ms=150):
-        """Press the keys together (in order) and release them, e.g.
-        ['ctrl', 'backslash'] or ['ctrl_r', 'backslash']."""
-        self.qmp('send-key', keys=[{'type': 'qcode', 'data': k} for k in qcodes],
-                 **{'hold-time': hold_ms})
