@@ -52,6 +52,10 @@ DISPLAY = 'kbdisp'              # display device the bound USB keyboards use
 BOOT_WAIT_MS = 15000            # room for plug, press, unplug, plug again
 FAULT = re.compile(r'!!!! X64 Exception[^\n]*|RIP  - [0-9A-F]+[^\n]*|ASSERT [^\n]*')
 RTB_LINE = re.compile(r'ZQLOADER: run (\d+) signalled ready-to-boot')
+# The loader line up to its path: on the Debian firmware a serial console on
+# a socket now and then loses the tail of a long line (the parent and the
+# status), which these flows do not judge.
+LOADER_RUN = re.compile(r'ZQLOADER: SampleRecoveryLoader run (\d+) from (\S+);')
 CTRL_BACKSLASH = ('ctrl', 'backslash')
 
 
@@ -252,31 +256,23 @@ def run(fw_name, flow, out=print):
                            code=code, vars=vars_copy, boot_wait_ms=BOOT_WAIT_MS, ps2=flow.ps2,
                            serial_line=flow.serial, display=DISPLAY if needs_display else None,
                            lifetime=hs.MACHINE_LIFETIME_S, extra_args=['-no-reboot'])
-    line = None
     with machine as m:
-        try:
-            if flow.serial:
-                line = qemu.SerialLine(m)
-            if fw.debug:
-                m.wait_for(r'\[Bds\]BdsWait', hs.RUN_LIMIT_S, source='debug')
-            else:
-                m.wait_for(r'\S', hs.RUN_LIMIT_S)
-                time.sleep(1.5)
-            r = Run(m, res, fw, flow, line)
-            for kind, arg in flow.steps:
-                r.step(kind, arg)
-            res.check('BdsDxe:' not in m.serial(), 'the firmware was booting before the steps ended')
-            if fw.debug:
-                res.check('[Bds]Exit the waiting' not in m.debug(),
-                          'the boot-menu wait was over before the steps ended')
-            if wait_or_fault(m, fw, r'Press .*ESC|%s' % hs.BOOT_MARKER, hs.RUN_LIMIT_S):
-                r.skip_countdown()
-            exited = wait_or_fault(m, fw, None, hs.RUN_LIMIT_S)
-        finally:
-            if line:
-                line.close()
-        serial, debug = m.serial(), m.debug()
-
+        if fw.debug:
+            m.wait_for(r'\[Bds\]BdsWait', hs.RUN_LIMIT_S, source='debug')
+        else:
+            m.wait_for(r'\S', hs.RUN_LIMIT_S)
+            time.sleep(1.5)
+        r = Run(m, res, fw, flow, m.line)
+        for kind, arg in flow.steps:
+            r.step(kind, arg)
+        res.check('BdsDxe:' not in m.serial(), 'the firmware was booting before the steps ended')
+        if fw.debug:
+            res.check('[Bds]Exit the waiting' not in m.debug(),
+                      'the boot-menu wait was over before the steps ended')
+        if wait_or_fault(m, fw, r'Press .*ESC|%s' % hs.BOOT_MARKER, hs.RUN_LIMIT_S):
+            r.skip_countdown()
+        exited = wait_or_fault(m, fw, None, hs.RUN_LIMIT_S)
+    serial, debug = machine.serial(), machine.debug()      # all of it, now that QEMU ended
     judge(res, fw_name, fw, flow, serial, debug, exited, start, count)
     res.seconds = time.monotonic() - t0
     return res
@@ -285,9 +281,9 @@ def run(fw_name, flow, out=print):
 def judge(res, fw_name, fw, flow, serial, debug, exited, start, count):
     """The verdict from the console and, on the built firmware, its debug log."""
     want = flow.expect[fw_name]
-    loaders = hs.LOADER_LINE.findall(serial)
-    for run_no, path, handle, parent, status in loaders[:3]:
-        res.note('loader run %s: from %s; returned %s' % (run_no, path, status))
+    loaders = LOADER_RUN.findall(serial)
+    for run_no, path in loaders[:3]:
+        res.note('loader run %s: from %s' % (run_no, path))
     if len(loaders) > 3:
         res.note('... loader runs %d to %s not shown' % (4, loaders[-1][0]))
     if not loaders:
@@ -295,7 +291,7 @@ def judge(res, fw_name, fw, flow, serial, debug, exited, start, count):
     res.check(len(loaders) == want, 'expected %d loader run(s), saw %d' % (want, len(loaders)))
     where = r'/Sata\(0x%X,0xFFFF,0x0\)/HD\(1,MBR,0x%08X,0x%X,0x%X\)/\\ZQVEM\\zqloader\.efi$' % (
         hs.RECOVERY_PORT, hs.RECOVERY_SIGNATURE, start, count)
-    for run_no, path, _, _, _ in loaders:
+    for run_no, path in loaders:
         res.check(re.search(where, path, re.I) is not None, 'loader run %s came from %s' % (run_no, path))
     if flow.rtb:
         signalled = RTB_LINE.findall(serial)

@@ -102,7 +102,9 @@ class Machine:
     lifetime     seconds after which the machine is killed whatever happens
                 (None, the default: only the caller's waits bound the run).
     serial_line  serial console on a socket that the run types into
-                 (SerialLine), logged to serial.log as well.
+                 (self.line, a SerialLine, which also writes serial.log: QEMU's
+                 own chardev log can repeat a byte the guest had to send
+                 again). The guest starts once that line is connected.
     display      id of a display device to add (bochs-display), so that a
                  keyboard bound to it (plug_usb_keyboard(display=...)) can be
                  addressed on its own with press_on_display.
@@ -129,6 +131,7 @@ class Machine:
         self.lifetime = lifetime
         self.serial_line = serial_line
         self.display = display
+        self.line = None
         self.proc = None
         self.qmp_client = None
         self.started = None
@@ -153,7 +156,10 @@ class Machine:
             args += ['-global', 'driver=cfi.pflash01,property=secure,value=on']
         if self.display:
             args += ['-device', 'bochs-display,id=%s' % self.display]
-        if self.interactive or self.serial_line:
+        if self.serial_line and not self.interactive:
+            args += ['-chardev', 'socket,id=ser0,path=%s,server=on,wait=off' % self.serial_socket,
+                     '-serial', 'chardev:ser0', '-S']
+        elif self.interactive:
             # A person's terminal is relayed to this socket (see console.py);
             # the log still records everything the firmware printed.
             args += ['-chardev', 'socket,id=ser0,path=%s,server=on,wait=off,logfile=%s'
@@ -189,6 +195,9 @@ class Machine:
             self.watchdog.daemon = True
             self.watchdog.start()
         self.qmp_client = Qmp(self.qmp_path, time.monotonic() + 20)
+        if self.serial_line and not self.interactive:
+            self.line = SerialLine(self, self.serial_path)
+            self.qmp('cont')
         return self
 
     def __exit__(self, *exc):
@@ -215,6 +224,9 @@ class Machine:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        if self.line:
+            self.line.close()
+            self.line = None
 
     def elapsed(self):
         return time.monotonic() - self.started
@@ -309,9 +321,9 @@ class Machine:
 class SerialLine:
     """The other end of a machine's serial console (Machine(serial_line=True)):
     bytes typed into it reach the firmware's terminal; what the firmware
-    prints is drained (serial.log keeps it), so the console never stalls."""
+    prints is written to capture as it comes, so the console never stalls."""
 
-    def __init__(self, machine, deadline_s=20):
+    def __init__(self, machine, capture, deadline_s=20):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         deadline = time.monotonic() + deadline_s
         while True:
@@ -322,14 +334,18 @@ class SerialLine:
                 if time.monotonic() > deadline:
                     raise MachineError('serial socket %s never came up' % machine.serial_socket)
                 time.sleep(0.05)
+        self.received = open(capture, 'wb', buffering=0)
         self.reader = threading.Thread(target=self._drain, daemon=True)
         self.reader.start()
 
     def _drain(self):
         try:
-            while self.sock.recv(65536):
-                pass
-        except OSError:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                self.received.write(data)
+        except (OSError, ValueError):
             pass
 
     def type(self, data, gap_s=0.3):
@@ -340,7 +356,10 @@ class SerialLine:
             time.sleep(gap_s)
 
     def close(self):
+        """After the machine ended: the rest of its output, then the socket."""
+        self.reader.join(2)
         try:
             self.sock.close()
         except OSError:
             pass
+        self.received.close()
