@@ -307,6 +307,8 @@ def judge(res, fw_name, fw, flow, serial, debug, exited, start, count):
     for f in faults[:3]:
         res.note('firmware fault: %s' % f.strip())
     res.check(not faults, 'the firmware reported a fault')
+    if not faults and resets <= 0:
+        res.note('firmware %s: no fault, no reset' % ('debug log and console' if fw.debug else 'console'))
     continued = re.search(r'^%s$' % hs.BOOT_MARKER, serial, re.M) is not None
     res.check(continued, 'the boot did not go on to the shell (no %s)' % hs.BOOT_MARKER)
     res.check(exited, 'the machine did not power off')
