@@ -133,35 +133,37 @@ class Run:
         self.bound = set()
         self.plugged = []
 
-    def wait_usb_connect(self):
-        if self.fw.debug:
-            self.m.wait_for(r'UsbConnectDriver: TPL after', 15, source='debug',
-                            start=len(self.m.debug()))
-            time.sleep(0.5)
-        else:
-            time.sleep(3.5)
-
-    def wait_usb_gone(self):
-        if self.fw.debug:
-            self.m.wait_for(r'UsbRemoveDevice|UsbBusStop|UsbKeyboardDriverBindingStop', 15,
-                            source='debug', start=len(self.m.debug()))
-            time.sleep(0.5)
-        else:
-            time.sleep(2.5)
+    def usb_change(self, qmp_step, debug_pattern, blind_wait_s):
+        """Do a USB hot-plug step and wait until the firmware took it in: its
+        debug log says so (looked for only after the step), or, without a
+        debug log, a fixed time. True when the firmware was seen to act."""
+        mark = len(self.m.debug())
+        qmp_step()
+        if not self.fw.debug:
+            time.sleep(blind_wait_s)
+            return False
+        self.m.wait_for(debug_pattern, 15, source='debug', start=mark)
+        time.sleep(0.5)
+        return True
 
     def step(self, kind, arg):
         m, note = self.m, self.res.note
         if kind in ('plug', 'plug-bound'):
             bound = kind == 'plug-bound'
-            # Mark before plugging: the connect line may come at once.
-            m.plug_usb_keyboard(arg, display=DISPLAY if bound else None)
+            self.usb_change(lambda: m.plug_usb_keyboard(arg, display=DISPLAY if bound else None),
+                            r'UsbConnectDriver: TPL after', 3.5)
             self.plugged.append(arg)
             if bound:
                 self.bound.add(arg)
-            self.wait_usb_connect()
             note('%.1f s: usb-kbd %s hot-plugged%s' % (m.elapsed(), arg,
                  ' (bound to the display)' if bound else ''))
         elif kind == 'press':
+            # send-key reaches the one unbound keyboard: make sure it is this one.
+            unbound = [k for k in self.plugged if k not in self.bound]
+            if arg == 'ps2' and (unbound or not self.flow.ps2) or \
+                    arg != 'ps2' and arg not in self.bound and (unbound[-1:] != [arg]):
+                raise ValueError('flow %s: keys for %s would reach another keyboard'
+                                 % (self.flow.name, arg))
             for _ in range(3):
                 if arg in self.bound:
                     m.press_on_display(DISPLAY, list(CTRL_BACKSLASH))
@@ -171,10 +173,12 @@ class Run:
             note('%.1f s: Left Ctrl + \\ pressed 3 times on %s' % (m.elapsed(),
                  'the PS/2 keyboard' if arg == 'ps2' else 'usb-kbd ' + arg))
         elif kind == 'unplug':
-            m.unplug(arg)
+            seen = self.usb_change(lambda: m.unplug(arg),
+                                   r'UsbRemoveDevice|UsbKeyboardDriverBindingStop', 2.5)
             self.plugged.remove(arg)
-            self.wait_usb_gone()
-            note('%.1f s: usb-kbd %s pulled (QMP device_del); firmware saw it go' % (m.elapsed(), arg))
+            self.bound.discard(arg)
+            note('%.1f s: usb-kbd %s pulled (QMP device_del)%s' % (
+                m.elapsed(), arg, '; the firmware removed it' if seen else ''))
         elif kind == 'type':
             self.line.type(arg)
             note('%.1f s: typed %s on the serial console' % (
