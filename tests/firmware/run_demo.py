@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """make run: boot the built platform firmware with the recovery hotkey enabled.
 
-Default: two short boots, one with Left Ctrl + backslash pressed on a
-hot-plugged USB keyboard and one without, each followed by a readable
-transcript (what was armed, which key went in, where the loader came from,
-the verdict).
+Default: three short boots, one with Left Ctrl + backslash pressed on a
+hot-plugged USB keyboard, one without, and one where the keyboard is pulled
+again after the press, each followed by a readable transcript (what was
+armed, which key went in, where the loader came from, the verdict).
 
 --interactive: one boot whose serial console is this terminal. A USB keyboard
 is plugged in during the firmware's boot-menu wait; press Ctrl+\\ then to
@@ -24,6 +24,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hotkey_flows as hf                   # noqa: E402
 import hotkey_scenarios as hs               # noqa: E402
 from zqfw import disk, flash, paths, qemu   # noqa: E402
 
@@ -33,12 +34,14 @@ INTERACTIVE_WAIT_MS = 20000
 
 
 def transcript():
+    boots = [(sc, hs.run) for name in ('left-ctrl', 'no-hotkey')
+             for sc in hs.SCENARIOS if sc.name == name]
+    boots += [(f, hf.run) for f in hf.FLOWS if f.name == 'unplug-after-press']
     ok = True
-    for name in ('left-ctrl', 'no-hotkey'):
-        sc = next(s for s in hs.SCENARIOS if s.name == name)
+    for sc, run in boots:
         print('-- booting: %s' % sc.what, flush=True)
         try:
-            res = hs.run('built', sc)
+            res = run('built', sc)
         except (qemu.MachineError, flash.FlashError) as e:
             res = hs.Outcome(sc.name, 'built', ok=False, problems=[str(e)])
         hs.report(res)

@@ -1,7 +1,8 @@
 /** @file
   Sample recovery loader. Prints one line naming itself, the device path it
   was loaded from, its run number in this boot and its parent image, then
-  returns the chosen status.
+  returns the chosen status; when asked, it signals the ready-to-boot group
+  first, as a loader that boots on through the boot manager library does.
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -119,6 +120,7 @@ SampleRecoveryLoaderMain (
   EFI_LOADED_IMAGE_PROTOCOL  *ParentLoaded = nullptr;
   EFI_HANDLE                 Parent = nullptr;
   EFI_STATUS                 Result = SAMPLE_LOADER_DEFAULT_STATUS;
+  BOOLEAN                    SignalReadyToBoot = FALSE;
   EFI_STATUS                 Status;
 
   Status = gBS->HandleProtocol (ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
@@ -129,6 +131,7 @@ SampleRecoveryLoaderMain (
   if (Loaded != nullptr) {
     Parent = Loaded->ParentHandle;
     ReadStatusFile (Loaded->DeviceHandle, &Result);
+    SignalReadyToBoot = VolumeFileExists (Loaded->DeviceHandle, SAMPLE_LOADER_READY_TO_BOOT_FILE);
   }
 
   if (Parent != nullptr) {
@@ -164,6 +167,16 @@ SampleRecoveryLoaderMain (
     ParentText,
     (UINT64)Result
     ));
+
+  if (SignalReadyToBoot) {
+    //
+    // What a boot manager does just before it starts a boot option; the
+    // line after it shows that the signal came back to this run.
+    //
+    EfiSignalEventReadyToBoot ();
+    Print (STR16 ("ZQLOADER: run %u signalled ready-to-boot\r\n"), Run);
+    DEBUG ((DEBUG_ERROR, "ZQLOADER: run %u signalled ready-to-boot\n", Run));
+  }
 
   return Result;
 }

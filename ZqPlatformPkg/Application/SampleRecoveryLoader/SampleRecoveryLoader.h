@@ -38,6 +38,13 @@ extern "C" {
 #define SAMPLE_LOADER_STATUS_FILE  STR16 ("\\ZQVEM\\zqloader.sts")
 
 ///
+/// File beside the loader whose presence makes it signal the ready-to-boot
+/// group before it returns, as a loader that boots on through the boot
+/// manager library does.
+///
+#define SAMPLE_LOADER_READY_TO_BOOT_FILE  STR16 ("\\ZQVEM\\zqloader.rtb")
+
+///
 /// Pool memory released when the owner leaves scope.
 ///
 template<typename T>
@@ -51,6 +58,21 @@ public:
 private:
   T  *mPointer;
 };
+
+/**
+  Tell whether a file lies on the volume the loader was loaded from.
+
+  @param[in] DeviceHandle  Handle of the volume.
+  @param[in] Name          Path of the file on the volume.
+
+  @retval TRUE   The file exists.
+  @retval FALSE  No volume, or no such file.
+**/
+BOOLEAN
+VolumeFileExists (
+  IN EFI_HANDLE    DeviceHandle,
+  IN CONST CHAR16  *Name
+  );
 
 /**
   Read the status that the loader returns from the status file on its volume.

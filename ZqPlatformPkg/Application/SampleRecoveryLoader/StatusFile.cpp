@@ -1,6 +1,7 @@
 /** @file
-  The status file beside the sample loader: a hex number, with or without
-  0x, optionally followed by a line end.
+  Files beside the sample loader: the status file (a hex number, with or
+  without 0x, optionally followed by a line end) and the marker files that
+  choose its modes.
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -24,25 +25,26 @@ private:
 };
 
 /**
-  Read the status that the loader returns from the status file on its volume.
+  Open a file on the volume the loader was loaded from, for reading.
 
-  @param[in]  DeviceHandle  Handle of the volume the loader was loaded from.
-  @param[out] Status        The status read from the file.
+  @param[in]  DeviceHandle  Handle of the volume.
+  @param[in]  Name          Path of the file on the volume.
+  @param[out] Root          Receives the volume's root directory.
+  @param[out] File          Receives the open file.
 
-  @retval TRUE   The file exists and holds a hex number; Status is set.
-  @retval FALSE  No readable status file; Status is unchanged.
+  @retval TRUE   The file is open.
+  @retval FALSE  No volume, or no such file.
 **/
+STATIC
 BOOLEAN
-ReadStatusFile (
-  IN  EFI_HANDLE  DeviceHandle,
-  OUT EFI_STATUS  *Status
+OpenVolumeFile (
+  IN  EFI_HANDLE    DeviceHandle,
+  IN  CONST CHAR16  *Name,
+  OUT FileHandle    &Root,
+  OUT FileHandle    &File
   )
 {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL  *Fs = nullptr;
-  FileHandle                       Root;
-  FileHandle                       File;
-  CHAR8                            Text[40];
-  UINTN                            Size;
   EFI_STATUS                       Result;
 
   if (DeviceHandle == nullptr) {
@@ -59,8 +61,53 @@ ReadStatusFile (
     return FALSE;
   }
 
-  Result = Root.Get ()->Open (Root.Get (), File.Out (), const_cast<CHAR16 *>(SAMPLE_LOADER_STATUS_FILE), EFI_FILE_MODE_READ, 0);
-  if (EFI_ERROR (Result)) {
+  Result = Root.Get ()->Open (Root.Get (), File.Out (), const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
+  return !EFI_ERROR (Result);
+}
+
+/**
+  Tell whether a file lies on the volume the loader was loaded from.
+
+  @param[in] DeviceHandle  Handle of the volume.
+  @param[in] Name          Path of the file on the volume.
+
+  @retval TRUE   The file exists.
+  @retval FALSE  No volume, or no such file.
+**/
+BOOLEAN
+VolumeFileExists (
+  IN EFI_HANDLE    DeviceHandle,
+  IN CONST CHAR16  *Name
+  )
+{
+  FileHandle  Root;
+  FileHandle  File;
+
+  return OpenVolumeFile (DeviceHandle, Name, Root, File);
+}
+
+/**
+  Read the status that the loader returns from the status file on its volume.
+
+  @param[in]  DeviceHandle  Handle of the volume the loader was loaded from.
+  @param[out] Status        The status read from the file.
+
+  @retval TRUE   The file exists and holds a hex number; Status is set.
+  @retval FALSE  No readable status file; Status is unchanged.
+**/
+BOOLEAN
+ReadStatusFile (
+  IN  EFI_HANDLE  DeviceHandle,
+  OUT EFI_STATUS  *Status
+  )
+{
+  FileHandle  Root;
+  FileHandle  File;
+  CHAR8       Text[40];
+  UINTN       Size;
+  EFI_STATUS  Result;
+
+  if (!OpenVolumeFile (DeviceHandle, SAMPLE_LOADER_STATUS_FILE, Root, File)) {
     return FALSE;
   }
 

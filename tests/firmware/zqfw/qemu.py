@@ -101,10 +101,18 @@ class Machine:
                 so the only keyboards are the USB ones the run plugs in.
     lifetime     seconds after which the machine is killed whatever happens
                 (None, the default: only the caller's waits bound the run).
+    serial_line  serial console on a socket that the run types into
+                 (self.line, a SerialLine, which also writes serial.log: QEMU's
+                 own chardev log can repeat a byte the guest had to send
+                 again). The guest starts once that line is connected.
+    display      id of a display device to add (bochs-display), so that a
+                 keyboard bound to it (plug_usb_keyboard(display=...)) can be
+                 addressed on its own with press_on_display.
     """
 
     def __init__(self, firmware, work, disks=(), code=None, vars=None, boot_wait_ms=0,
-                 interactive=False, ps2=False, memory='1G', extra_args=(), lifetime=None):
+                 interactive=False, ps2=False, memory='1G', extra_args=(), lifetime=None,
+                 serial_line=False, display=None):
         self.firmware = firmware
         self.work = work
         self.disks = list(disks)
@@ -121,6 +129,9 @@ class Machine:
         self.qmp_path = os.path.join(work, 'qmp.sock')
         self.serial_socket = os.path.join(work, 'serial.sock')
         self.lifetime = lifetime
+        self.serial_line = serial_line
+        self.display = display
+        self.line = None
         self.proc = None
         self.qmp_client = None
         self.started = None
@@ -143,7 +154,12 @@ class Machine:
                 '-device', 'qemu-xhci,id=xhci', '-net', 'none']
         if self.firmware.smm:
             args += ['-global', 'driver=cfi.pflash01,property=secure,value=on']
-        if self.interactive:
+        if self.display:
+            args += ['-device', 'bochs-display,id=%s' % self.display]
+        if self.serial_line and not self.interactive:
+            args += ['-chardev', 'socket,id=ser0,path=%s,server=on,wait=off' % self.serial_socket,
+                     '-serial', 'chardev:ser0', '-S']
+        elif self.interactive:
             # A person's terminal is relayed to this socket (see console.py);
             # the log still records everything the firmware printed.
             args += ['-chardev', 'socket,id=ser0,path=%s,server=on,wait=off,logfile=%s'
@@ -179,6 +195,9 @@ class Machine:
             self.watchdog.daemon = True
             self.watchdog.start()
         self.qmp_client = Qmp(self.qmp_path, time.monotonic() + 20)
+        if self.serial_line and not self.interactive:
+            self.line = SerialLine(self, self.serial_path)
+            self.qmp('cont')
         return self
 
     def __exit__(self, *exc):
@@ -205,6 +224,9 @@ class Machine:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        if self.line:
+            self.line.close()
+            self.line = None
 
     def elapsed(self):
         return time.monotonic() - self.started
@@ -267,13 +289,77 @@ class Machine:
     def qmp(self, name, **args):
         return self.qmp_client.command(name, **args)
 
-    def plug_usb_keyboard(self, dev_id='hotkbd'):
+    def plug_usb_keyboard(self, dev_id='hotkbd', display=None):
         """Hot-plug a USB keyboard on the xHCI controller. QEMU routes the
-        keys sent afterwards to the keyboard activated last, this one."""
-        self.qmp('device_add', driver='usb-kbd', id=dev_id, bus='xhci.0')
+        keys sent afterwards to the keyboard activated last, this one; a
+        keyboard bound to a display gets only the keys sent to that display
+        (press_on_display), and send_keys skips it."""
+        args = {'display': display} if display else {}
+        self.qmp('device_add', driver='usb-kbd', id=dev_id, bus='xhci.0', **args)
 
     def send_keys(self, qcodes, hold_ms=150):
         """Press the keys together (in order) and release them, e.g.
         ['ctrl', 'backslash'] or ['ctrl_r', 'backslash']."""
         self.qmp('send-key', keys=[{'type': 'qcode', 'data': k} for k in qcodes],
                  **{'hold-time': hold_ms})
+
+    def unplug(self, dev_id):
+        """Hot-unplug a device (QMP device_del), as pulling a USB keyboard."""
+        self.qmp('device_del', id=dev_id)
+
+    def press_on_display(self, display, qcodes, hold_ms=150):
+        """Press the keys together and release them on the keyboard bound to
+        a display device (QMP input-send-event to that display)."""
+        def events(down):
+            return [{'type': 'key', 'data': {'down': down, 'key': {'type': 'qcode', 'data': k}}}
+                    for k in (qcodes if down else reversed(qcodes))]
+        self.qmp('input-send-event', device=display, events=events(True))
+        time.sleep(hold_ms / 1000.0)
+        self.qmp('input-send-event', device=display, events=events(False))
+
+
+class SerialLine:
+    """The other end of a machine's serial console (Machine(serial_line=True)):
+    bytes typed into it reach the firmware's terminal; what the firmware
+    prints is written to capture as it comes, so the console never stalls."""
+
+    def __init__(self, machine, capture, deadline_s=20):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        deadline = time.monotonic() + deadline_s
+        while True:
+            try:
+                self.sock.connect(machine.serial_socket)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise MachineError('serial socket %s never came up' % machine.serial_socket)
+                time.sleep(0.05)
+        self.received = open(capture, 'wb', buffering=0)
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                self.received.write(data)
+        except (OSError, ValueError):
+            pass
+
+    def type(self, data, gap_s=0.3):
+        """Type bytes one at a time, a pause after each, as a person would
+        (a terminal reads a quick run of bytes as one escape sequence)."""
+        for b in data:
+            self.sock.sendall(bytes([b]))
+            time.sleep(gap_s)
+
+    def close(self):
+        """After the machine ended: the rest of its output, then the socket."""
+        self.reader.join(2)
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        self.received.close()
