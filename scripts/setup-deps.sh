@@ -11,6 +11,7 @@ PACKAGES=(
   googletest
   qemu-system-x86 ovmf mtools dosfstools fdisk
   clang libclang-rt-14-dev llvm
+  openssl efitools sbsigntool
 )
 
 SUDO=""
