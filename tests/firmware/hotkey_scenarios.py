@@ -174,6 +174,27 @@ def make_esp(path, startup, with_driver):
     return disk.build_disk(path, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
 
 
+def setup_boot(fw, work, esp, marker):
+    """A first boot whose shell runs the ESP's startup.nsh up to marker and
+    powers off; returns (powered off, console text, debug text)."""
+    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)], lifetime=MACHINE_LIFETIME_S) as m:
+        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
+        m.plug_usb_keyboard()
+        time.sleep(1.5)
+        m.send_keys(['ret'])           # skip the shell's startup countdown
+        m.wait_for(marker, RUN_LIMIT_S)
+        done = m.wait_exit(30)
+        return done, m.serial(), m.debug()
+
+
+def keep_vars(work, dest):
+    """Keep a first boot's variable store for the scenarios (by rename, so a
+    scenario never copies half a file)."""
+    os.makedirs(paths.RUN_ROOT, exist_ok=True)
+    shutil.copyfile(os.path.join(work, 'vars.fd'), dest + '.tmp')
+    os.replace(dest + '.tmp', dest)
+
+
 def register_driver(out=print):
     """First boot of the Debian firmware: the shell registers the driver as
     Driver0000 and powers off; the variable store is kept for the scenarios."""
@@ -181,20 +202,11 @@ def register_driver(out=print):
     work = paths.work_dir('debian-register-driver')
     esp = os.path.join(work, 'esp.img')
     make_esp(esp, STARTUP_REGISTER, with_driver=True)
-    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)], lifetime=MACHINE_LIFETIME_S) as m:
-        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
-        m.plug_usb_keyboard()
-        time.sleep(1.5)
-        m.send_keys(['ret'])           # skip the shell's startup countdown
-        m.wait_for(SETUP_MARKER, RUN_LIMIT_S)
-        done = m.wait_exit(30)
-        text = m.serial()
+    done, text, _ = setup_boot(fw, work, esp, SETUP_MARKER)
     option = re.search(r'Variable: (Driver\d{4}).*?DevPath - (\S+)', text, re.S)
     if not option or not done:
         raise qemu.MachineError('driver registration failed, see %s' % work)
-    os.makedirs(paths.RUN_ROOT, exist_ok=True)
-    shutil.copyfile(os.path.join(work, 'vars.fd'), debian_vars_path() + '.tmp')
-    os.replace(debian_vars_path() + '.tmp', debian_vars_path())
+    keep_vars(work, debian_vars_path())
     out('debian: %s = %s registered with "bcfg driver add"; variable store %s'
         % (option.group(1), option.group(2), debian_vars_path()))
 
@@ -222,23 +234,13 @@ def enrol_keys(out=print):
     files.update({var + '.auth': path for var, path in payloads.items()})
     esp = os.path.join(work, 'esp.img')
     disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
-    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)], boot_wait_ms=0,
-                      lifetime=MACHINE_LIFETIME_S) as m:
-        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
-        m.plug_usb_keyboard()
-        time.sleep(1.5)
-        m.send_keys(['ret'])           # skip the shell's startup countdown
-        m.wait_for(ENROL_MARKER, RUN_LIMIT_S)
-        done = m.wait_exit(30)
-        text, debug = m.serial(), m.debug()
+    done, text, debug = setup_boot(fw, work, esp, ENROL_MARKER)
     modes = dict(re.findall(r'Variable (SetupMode|SecureBoot) is (\d)', debug))
     setup = re.search(r'SetupMode\s*-\s*0001 Bytes\n\s*00000000:\s*(\w\w)', text, re.I)
     if not done or not setup or setup.group(1) != '00':
         raise qemu.MachineError('key enrolment failed (SetupMode %s), see %s'
                                 % (setup.group(1) if setup else 'not shown', work))
-    os.makedirs(paths.RUN_ROOT, exist_ok=True)
-    shutil.copyfile(os.path.join(work, 'vars.fd'), sb_vars_path() + '.tmp')
-    os.replace(sb_vars_path() + '.tmp', sb_vars_path())
+    keep_vars(work, sb_vars_path())
     out('built-sb: keys made in %s (PK, KEK, db enrolled; "foreign" not); at this boot the '
         'firmware began with SetupMode %s, SecureBoot %s; after UpdateVars.efi db, KEK, PK '
         'the shell reads SetupMode 00; variable store %s'

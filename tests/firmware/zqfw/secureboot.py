@@ -63,14 +63,6 @@ def sign(image, key_folder, key, out):
     return out
 
 
-def signer_of(image):
-    """Subjects of the Authenticode signatures on an image ('' when unsigned),
-    as sbverify --list reports them."""
-    res = subprocess.run(['sbverify', '--list', image], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT)
-    return res.stdout.decode(errors='replace')
-
-
 def enrol_script(marker):
     """startup.nsh of the enrolment boot: Debian efitools' UpdateVars.efi
     writes db, KEK and PK from the ESP, then the shell shows the mode
