@@ -152,7 +152,7 @@ if secure_boot:
     # must unload), as UEFI describes a security violation; EDK II's default
     # (0x04) would refuse to load it at all (EFI_ACCESS_DENIED, no handle).
     dsc += ('\n[PcdsFixedAtBuild]\n'
-            '  gEfiSecurityPkgTokenSpaceGuid.PcdFixedMediaImageVerificationPolicy|0x05\n')
+            '  gEfiSecurityPkgTokenSpaceGuid.PcdFixedMediaImageVerificationPolicy|0x03\n')
 dsc += '\n# Platform components of this project.\n[Components]\n'
 dsc += ''.join('  %s\n' % path for kind, path in comps)
 open(plat + '/ZqOvmfX64.dsc', 'w').write(dsc)

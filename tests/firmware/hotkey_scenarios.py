@@ -221,8 +221,8 @@ def sb_vars_path():
 
 def enrol_keys(out=print):
     """First boot of the Secure Boot firmware, in setup mode: keys made now
-    are written as authenticated variables (db, KEK, then PK) by the shell
-    running Debian efitools' UpdateVars.efi from the ESP; the variable
+    are written as authenticated variables (db, KEK, then PK) by the test
+    tool SecureBootEnrol.efi that the shell runs from the ESP; the variable
     store, now in user mode, is kept for the scenarios."""
     fw = paths.built_sb_firmware()
     work = paths.work_dir('built-sb-enrol-keys')
@@ -230,21 +230,24 @@ def enrol_keys(out=print):
     shutil.rmtree(keys, ignore_errors=True)
     payloads = secureboot.make_keys(keys)
     files = {'startup.nsh': secureboot.enrol_script(ENROL_MARKER),
-             'UpdateVars.efi': secureboot.UPDATE_VARS}
+             'SecureBootEnrol.efi': paths.efi('SecureBootEnrol', paths.OVMF_SB_OUT)}
     files.update({var + '.auth': path for var, path in payloads.items()})
     esp = os.path.join(work, 'esp.img')
     disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
     done, text, debug = setup_boot(fw, work, esp, ENROL_MARKER)
     modes = dict(re.findall(r'Variable (SetupMode|SecureBoot) is (\d)', debug))
-    setup = re.search(r'SetupMode\s*-\s*0001 Bytes\n\s*00000000:\s*(\w\w)', text, re.I)
-    if not done or not setup or setup.group(1) != '00':
-        raise qemu.MachineError('key enrolment failed (SetupMode %s), see %s'
-                                % (setup.group(1) if setup else 'not shown', work))
+    writes = re.findall(r'^ZQENROL: (\w+) from \S+ \((\d+) bytes\): (.*)$', text, re.M)
+    setup = re.search(r"EFIGlobalVariable:SetupMode' DataSize = 0x01\n\s*00000000: (\w\w)", text)
+    ok = [w[0] for w in writes if w[2] == 'Success'] == list(secureboot.ENROLLED)
+    if not done or not ok or not setup or setup.group(1) != '00':
+        raise qemu.MachineError('key enrolment failed (writes %s, SetupMode %s), see %s'
+                                % (writes, setup.group(1) if setup else 'not shown', work))
     keep_vars(work, sb_vars_path())
-    out('built-sb: keys made in %s (PK, KEK, db enrolled; "foreign" not); at this boot the '
-        'firmware began with SetupMode %s, SecureBoot %s; after UpdateVars.efi db, KEK, PK '
-        'the shell reads SetupMode 00; variable store %s'
-        % (keys, modes.get('SetupMode', '?'), modes.get('SecureBoot', '?'), sb_vars_path()))
+    out('built-sb: keys made in %s (PK, KEK, db enrolled; "foreign" not)' % keys)
+    out('built-sb: the firmware began in SetupMode %s, SecureBoot %s; SetVariable %s; '
+        'then the shell reads SetupMode %s; variable store %s'
+        % (modes.get('SetupMode', '?'), modes.get('SecureBoot', '?'),
+           ', '.join('%s (%s bytes) %s' % w for w in writes), setup.group(1), sb_vars_path()))
 
 
 def sb_loader(sc, work):

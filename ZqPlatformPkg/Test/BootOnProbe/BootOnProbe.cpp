@@ -19,69 +19,10 @@ extern "C" {
 #include <Library/UefiRuntimeServicesTableLib.h>
 }
 
-///
-/// UTF-16 string literal as the firmware's CHAR16 (same width as the
-/// compiler's wide characters under -fshort-wchar, distinct type).
-///
-#define STR16(Literal)  (reinterpret_cast<CONST CHAR16 *>(L"" Literal))
+#include "../Include/TestPool.h"
 
 #define BOOT_CONTINUED_MARKER  STR16 ("ZQ-BOOT-CONTINUED")
 #define RECOVERY_LOADER_FILE   STR16 ("zqloader.efi")
-
-/**
-  Owns one pool buffer and frees it when it leaves scope.
-**/
-template<typename T>
-class ProbePool {
-public:
-  /**
-    Take ownership of a buffer.
-
-    @param[in] Buffer  Pool buffer, or nullptr.
-  **/
-  explicit ProbePool (
-    T  *Buffer = nullptr
-    ) : mBuffer (Buffer)
-  {
-  }
-
-  /**
-    Free the buffer.
-  **/
-  ~ProbePool (
-    )
-  {
-    if (mBuffer != nullptr) {
-      FreePool (mBuffer);
-    }
-  }
-
-  ProbePool (const ProbePool &)            = delete;
-  ProbePool &operator= (const ProbePool &) = delete;
-
-  /**
-    @return The buffer.
-  **/
-  T *
-  Get (
-    ) const
-  {
-    return mBuffer;
-  }
-
-  /**
-    @return Where a service returning a new buffer stores it.
-  **/
-  T **
-  OutPointer (
-    )
-  {
-    return &mBuffer;
-  }
-
-private:
-  T  *mBuffer;
-};
 
 /**
   Read a one-byte global variable.
@@ -167,7 +108,7 @@ BootOnProbeMain (
 {
   EFI_STATUS             Status;
   UINTN                  HandleCount = 0;
-  ProbePool<EFI_HANDLE>  Handles;
+  TestPool<EFI_HANDLE>  Handles;
   UINTN                  Loaders = 0;
 
   Print (
@@ -190,7 +131,7 @@ BootOnProbeMain (
       continue;
     }
 
-    ProbePool<CHAR16>  Text ((Loaded->FilePath != nullptr) ? ConvertDevicePathToText (Loaded->FilePath, FALSE, FALSE) : nullptr);
+    TestPool<CHAR16>  Text ((Loaded->FilePath != nullptr) ? ConvertDevicePathToText (Loaded->FilePath, FALSE, FALSE) : nullptr);
     if (IsRecoveryLoader (Text.Get ())) {
       Loaders++;
       Print (STR16 ("ZQPROBE: image still loaded: %s (handle %p)\r\n"), Text.Get (), Handles.Get ()[Index]);

@@ -22,7 +22,6 @@ OWNER_GUID = '5a51b007-2d7e-4c1a-9e3f-0c5b1f2e7a90'
 ENROLLED = ('db', 'KEK', 'PK')          # order of the writes: PK last
 KEYS = ('PK', 'KEK', 'db', 'foreign')
 GLOBAL_VARIABLE_GUID = '8BE4DF61-93CA-11D2-AA0D-00E098032B8C'
-UPDATE_VARS = '/usr/lib/efitools/x86_64-linux-gnu/UpdateVars.efi'   # Debian efitools
 
 
 class SigningError(Exception):
@@ -64,13 +63,10 @@ def sign(image, key_folder, key, out):
 
 
 def enrol_script(marker):
-    """startup.nsh of the enrolment boot: Debian efitools' UpdateVars.efi
-    writes db, KEK and PK from the ESP, then the shell shows the mode
-    variables as the firmware now reports them."""
-    lines = ['@echo -off', 'fs0:', 'cd \\']
-    for var in ENROLLED:
-        lines.append('UpdateVars.efi %s %s.auth' % (var, var))
-    for var in ('SetupMode', 'SecureBoot'):
-        lines.append('dmpstore %s -guid %s' % (var, GLOBAL_VARIABLE_GUID))
-    lines += ['echo %s' % marker, 'reset -s']
+    """startup.nsh of the enrolment boot: SecureBootEnrol.efi writes db, KEK
+    and PK from the .auth files beside it on the ESP, then the shell shows
+    SetupMode as the firmware now reports it."""
+    lines = ['@echo -off', 'fs0:\\SecureBootEnrol.efi',
+             'dmpstore SetupMode -guid %s' % GLOBAL_VARIABLE_GUID,
+             'echo %s' % marker, 'reset -s']
     return ('\r\n'.join(lines) + '\r\n').encode()

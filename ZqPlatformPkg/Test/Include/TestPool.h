@@ -1,0 +1,87 @@
+/** @file
+  Test tool only. Scope-bound ownership of boot-services pool buffers and
+  CHAR16 string literals, shared by the shell-less test applications.
+
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef ZQ_TEST_POOL_H_
+#define ZQ_TEST_POOL_H_
+
+///
+/// UTF-16 string literal as the firmware's CHAR16 (same width as the
+/// compiler's wide characters under -fshort-wchar, distinct type).
+///
+#define STR16(Literal)  (reinterpret_cast<CONST CHAR16 *>(L"" Literal))
+
+/**
+  Owns one pool buffer and frees it when it leaves scope.
+**/
+template<typename T>
+class TestPool {
+public:
+  /**
+    Take ownership of a buffer.
+
+    @param[in] Buffer  Pool buffer, or nullptr.
+  **/
+  explicit TestPool (
+    T  *Buffer = nullptr
+    ) : mBuffer (Buffer)
+  {
+  }
+
+  /**
+    Free the buffer.
+  **/
+  ~TestPool (
+    )
+  {
+    if (mBuffer != nullptr) {
+      FreePool (mBuffer);
+    }
+  }
+
+  TestPool (const TestPool &)            = delete;
+  TestPool &operator= (const TestPool &) = delete;
+
+  /**
+    @return The buffer.
+  **/
+  T *
+  Get (
+    ) const
+  {
+    return mBuffer;
+  }
+
+  /**
+    Give up ownership.
+
+    @return The buffer, now the caller's to free.
+  **/
+  T *
+  Release (
+    )
+  {
+    T  *Buffer = mBuffer;
+
+    mBuffer = nullptr;
+    return Buffer;
+  }
+
+  /**
+    @return Where a service returning a new buffer stores it.
+  **/
+  T **
+  OutPointer (
+    )
+  {
+    return &mBuffer;
+  }
+
+private:
+  T  *mBuffer;
+};
+
+#endif
