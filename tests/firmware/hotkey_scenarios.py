@@ -267,7 +267,7 @@ def check_secure_boot(res, sc, serial, debug):
     state = PROBE_STATE.search(serial)
     res.check(on, 'the firmware log does not show "Variable SecureBoot is 1"')
     res.check(state is not None and state.groups() == ('1', '0'),
-              'the boot option reads SecureBoot/SetupMode %s' % (state.groups() if state else 'nothing'))
+              'the boot option reads SecureBoot/SetupMode %s' % (state.groups() if state else 'nothing',))
     res.note('secure boot: firmware log "Variable SecureBoot is %s"; the signed boot option reads '
              'SecureBoot %s, SetupMode %s' % ('1' if on else '?', *(state.groups() if state else '??')))
     lines = VERIFY_LINE.findall(debug)
