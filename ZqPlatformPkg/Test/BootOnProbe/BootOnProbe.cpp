@@ -19,35 +19,10 @@ extern "C" {
 #include <Library/UefiRuntimeServicesTableLib.h>
 }
 
-#include "../Include/TestPool.h"
+#include "../Include/TestTool.h"
 
 #define BOOT_CONTINUED_MARKER  STR16 ("ZQ-BOOT-CONTINUED")
 #define RECOVERY_LOADER_FILE   STR16 ("zqloader.efi")
-
-/**
-  Read a one-byte global variable.
-
-  @param[in] Name  Variable name.
-
-  @return The value, or -1 when it cannot be read.
-**/
-STATIC
-INTN
-ReadGlobalByte (
-  IN CONST CHAR16  *Name
-  )
-{
-  UINT8       Value = 0;
-  UINTN       Size  = sizeof (Value);
-  EFI_STATUS  Status;
-
-  Status = gRT->GetVariable (const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, nullptr, &Size, &Value);
-  if (EFI_ERROR (Status) || (Size != sizeof (Value))) {
-    return -1;
-  }
-
-  return Value;
-}
 
 /**
   Tell whether an image was loaded from a file named like the recovery

@@ -22,7 +22,7 @@ extern "C" {
 #include <Library/UefiRuntimeServicesTableLib.h>
 }
 
-#include "../Include/TestPool.h"
+#include "../Include/TestTool.h"
 
 ///
 /// One authenticated variable and the file holding its payload.
@@ -141,31 +141,6 @@ ReadWholeFile (
   *Data = Buffer.Release ();
   *Size = Length;
   return EFI_SUCCESS;
-}
-
-/**
-  Read a one-byte global variable.
-
-  @param[in] Name  Variable name.
-
-  @return The value, or -1 when it cannot be read.
-**/
-STATIC
-INTN
-ReadGlobalByte (
-  IN CONST CHAR16  *Name
-  )
-{
-  UINT8       Value = 0;
-  UINTN       Size  = sizeof (Value);
-  EFI_STATUS  Status;
-
-  Status = gRT->GetVariable (const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, nullptr, &Size, &Value);
-  if (EFI_ERROR (Status) || (Size != sizeof (Value))) {
-    return -1;
-  }
-
-  return Value;
 }
 
 /**

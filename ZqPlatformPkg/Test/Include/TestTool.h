@@ -1,12 +1,13 @@
 /** @file
-  Test tool only. Scope-bound ownership of boot-services pool buffers and
-  CHAR16 string literals, shared by the shell-less test applications.
+  Test tool only. What the test applications share: scope-bound ownership
+  of boot-services pool buffers, CHAR16 string literals, and reading the
+  one-byte global variables that tell the Secure Boot state.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
-#ifndef ZQ_TEST_POOL_H_
-#define ZQ_TEST_POOL_H_
+#ifndef ZQ_TEST_TOOL_H_
+#define ZQ_TEST_TOOL_H_
 
 ///
 /// UTF-16 string literal as the firmware's CHAR16 (same width as the
@@ -83,5 +84,30 @@ public:
 private:
   T  *mBuffer;
 };
+
+/**
+  Read a one-byte global variable, such as SetupMode or SecureBoot.
+
+  @param[in] Name  Variable name.
+
+  @return The value, or -1 when it cannot be read.
+**/
+inline
+INTN
+ReadGlobalByte (
+  IN CONST CHAR16  *Name
+  )
+{
+  UINT8       Value = 0;
+  UINTN       Size  = sizeof (Value);
+  EFI_STATUS  Status;
+
+  Status = gRT->GetVariable (const_cast<CHAR16 *>(Name), &gEfiGlobalVariableGuid, nullptr, &Size, &Value);
+  if (EFI_ERROR (Status) || (Size != sizeof (Value))) {
+    return -1;
+  }
+
+  return Value;
+}
 
 #endif
