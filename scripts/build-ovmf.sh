@@ -23,7 +23,9 @@
 # on LoadImage, authenticated variables, CryptoPkg's OpenSSL) and images
 # from fixed disks that fail verification loaded but refused (see below);
 # default output build/ovmf-sb and a workspace of its own
-# (ovmf-workspace-sb), so both variants stay incremental side by side.
+# (ovmf-workspace-sb), so both variants stay incremental side by side. Its
+# platform files and build output are named ZqOvmfSb, so one workspace given
+# by ZQ_OVMF_WORKSPACE holds both variants apart too.
 #
 # Outputs (stable paths, default build/ovmf, override with ZQ_OVMF_OUT):
 #   OVMF_CODE.fd   code image, 0x37C000 bytes, mapped to end at 4 GiB
@@ -50,8 +52,8 @@ set -euo pipefail
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
 SECURE_BOOT="${ZQ_OVMF_SECURE_BOOT:-0}"
 case "$SECURE_BOOT" in
-  0) VARIANT=""; SB_ENABLE=FALSE ;;
-  1) VARIANT="-sb"; SB_ENABLE=TRUE ;;
+  0) VARIANT=""; SB_ENABLE=FALSE; PLAT_NAME=ZqOvmf ;;
+  1) VARIANT="-sb"; SB_ENABLE=TRUE; PLAT_NAME=ZqOvmfSb ;;
   *) echo "build-ovmf: ZQ_OVMF_SECURE_BOOT must be 0 or 1" >&2; exit 1 ;;
 esac
 OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT}"
@@ -121,11 +123,12 @@ fi
 rm -f "$OUT/.stamp"
 
 # Generate the platform files.
-PLAT="$WS/ZqOvmf"
+PLAT="$WS/$PLAT_NAME"
 mkdir -p "$PLAT"
 python3 - "$EDK2" "$PLAT" "$SB_ENABLE" "${COMPONENTS[@]}" <<'PY'
 import re, sys
 edk2, plat, secure_boot = sys.argv[1], sys.argv[2], sys.argv[3] == 'TRUE'
+name = plat.rstrip('/').rsplit('/', 1)[-1]
 comps = [c.split(' ', 1) for c in sys.argv[4:]]
 
 def must_sub(pattern, repl, text, what):
@@ -139,8 +142,8 @@ def fix_includes(text):
     return re.sub(r'^(\s*!include\s+)([^/\s]+)$', r'\1OvmfPkg/\2', text, flags=re.M)
 
 dsc = fix_includes(open(edk2 + '/OvmfPkg/OvmfPkgX64.dsc').read())
-dsc = must_sub(r'^(\s*OUTPUT_DIRECTORY\s*=).*$', r'\1 Build/ZqOvmfX64', dsc, 'dsc output')
-dsc = must_sub(r'^(\s*FLASH_DEFINITION\s*=).*$', r'\1 ZqOvmf/ZqOvmfX64.fdf', dsc, 'dsc fdf')
+dsc = must_sub(r'^(\s*OUTPUT_DIRECTORY\s*=).*$', r'\1 Build/%sX64' % name, dsc, 'dsc output')
+dsc = must_sub(r'^(\s*FLASH_DEFINITION\s*=).*$', r'\1 %s/ZqOvmfX64.fdf' % name, dsc, 'dsc fdf')
 # Debian's patches make the Shell consult the secure-boot state, a library
 # that OvmfPkgX64.dsc maps only when secure boot is built in.
 dsc += ('\n[LibraryClasses]\n'
@@ -186,7 +189,7 @@ LOG="$OUT/build.log"
 echo "build-ovmf: building OVMF ($TARGET, SMM, secure boot $SB_ENABLE) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
 start=$(date +%s)
 if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
-      -p ZqOvmf/ZqOvmfX64.dsc -b "$TARGET" \
+      -p "$PLAT_NAME/ZqOvmfX64.dsc" -b "$TARGET" \
       -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE -D NETWORK_ENABLE=FALSE \
       -D SECURE_BOOT_ENABLE=$SB_ENABLE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
       -D BUILD_SHELL=TRUE >"$LOG" 2>&1; then
@@ -201,7 +204,7 @@ install_out() {
   cp "$1" "$OUT/.$(basename "$1").tmp"
   mv -f "$OUT/.$(basename "$1").tmp" "$OUT/$(basename "$1")"
 }
-BUILD="$WS/Build/ZqOvmfX64/${TARGET}_${TAG}"
+BUILD="$WS/Build/${PLAT_NAME}X64/${TARGET}_${TAG}"
 install_out "$BUILD/FV/OVMF_CODE.fd"
 install_out "$BUILD/FV/OVMF_VARS.fd"
 for c in "${COMPONENTS[@]}"; do
