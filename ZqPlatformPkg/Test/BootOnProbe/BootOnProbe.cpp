@@ -81,15 +81,15 @@ BootOnProbeMain (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS             Status;
-  UINTN                  HandleCount = 0;
+  EFI_STATUS            Status;
+  UINTN                 HandleCount = 0;
   TestPool<EFI_HANDLE>  Handles;
-  UINTN                  Loaders = 0;
+  UINTN                 Loaders = 0;
 
   Print (
     STR16 ("ZQPROBE: SecureBoot %d SetupMode %d\r\n"),
-    ReadGlobalByte (STR16 ("SecureBoot")),
-    ReadGlobalByte (STR16 ("SetupMode"))
+    (INT32)ReadGlobalByte (STR16 ("SecureBoot")),
+    (INT32)ReadGlobalByte (STR16 ("SetupMode"))
     );
 
   Status = gBS->LocateHandleBuffer (ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &HandleCount, Handles.OutPointer ());
@@ -113,7 +113,7 @@ BootOnProbeMain (
     }
   }
 
-  Print (STR16 ("ZQPROBE: loaded images %u, recovery loaders among them %u\r\n"), HandleCount, Loaders);
+  Print (STR16 ("ZQPROBE: loaded images %lu, recovery loaders among them %lu\r\n"), (UINT64)HandleCount, (UINT64)Loaders);
   Print (STR16 ("%s\r\n"), BOOT_CONTINUED_MARKER);
   gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;

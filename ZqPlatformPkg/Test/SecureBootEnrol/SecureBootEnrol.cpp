@@ -203,7 +203,7 @@ SecureBootEnrolMain (
                       );
     }
 
-    Print (STR16 ("ZQENROL: %s from %s (%u bytes): %r\r\n"), Items[Index].Variable, Items[Index].File, Size, Status);
+    Print (STR16 ("ZQENROL: %s from %s (%lu bytes): %r\r\n"), Items[Index].Variable, Items[Index].File, (UINT64)Size, Status);
     if (EFI_ERROR (Status)) {
       Result = Status;
       break;
@@ -212,8 +212,8 @@ SecureBootEnrolMain (
 
   Print (
     STR16 ("ZQENROL: SetupMode %d SecureBoot %d\r\n"),
-    ReadGlobalByte (STR16 ("SetupMode")),
-    ReadGlobalByte (STR16 ("SecureBoot"))
+    (INT32)ReadGlobalByte (STR16 ("SetupMode")),
+    (INT32)ReadGlobalByte (STR16 ("SecureBoot"))
     );
   return Result;
 }
