@@ -8,6 +8,15 @@ zqfw.paths
     Firmware(code, vars, name, debug) pair of images; efi(name) is the path of
     a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder.
 
+    built_sb_firmware() is the Secure Boot variant (build/ovmf-sb); efi(name,
+    out) takes another build's output folder.
+
+zqfw.secureboot
+    make_keys(folder): PK, KEK, db and a "foreign" key made by openssl, and
+    the time-based authenticated payloads of PK, KEK, db (efitools);
+    sign(image, folder, key, out) with sbsign; enrol_script(marker): the
+    startup.nsh that runs SecureBootEnrol.efi in setup mode.
+
 zqfw.flash
     FLASH_DATA_AREA_BASE, code_offset(image_size, address), cnf1_area(enable),
     provision(src, dst, enable): copy a code image and write the CNF1 area
