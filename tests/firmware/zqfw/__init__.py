@@ -6,8 +6,7 @@ Modules and their stable interfaces:
 zqfw.paths
     REPO, OVMF_OUT (build/ovmf), built_firmware() and debian_firmware() give a
     Firmware(code, vars, name, debug) pair of images; efi(name) is the path of
-    a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder.
-
+    a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder;
     built_sb_firmware() is the Secure Boot variant (build/ovmf-sb); efi(name,
     out) takes another build's output folder.
 
