@@ -19,7 +19,7 @@ FUZZ_BUILD := $(BUILD)/host-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: all deps edk2 firmware toolchains compat ovmf host host-asan host-fuzz test fuzz bench run clean
+.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb host host-asan host-fuzz test fuzz bench run clean
 
 all: firmware
 
@@ -54,6 +54,11 @@ compat:
 ovmf: edk2
 	@scripts/build-ovmf.sh
 
+# The same platform with Secure Boot built in (build/ovmf-sb), for the
+# scenarios that enrol keys and boot signed and unsigned loaders.
+ovmf-sb: edk2
+	@ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh
+
 host: edk2
 	@cmake -S tests -B $(HOST_BUILD) -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
@@ -68,7 +73,7 @@ host-fuzz: edk2
 	@CC=clang CXX=clang++ cmake -S tests -B $(FUZZ_BUILD) -DZQ_FUZZ=ON -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zq_fuzz_all
 
-test: firmware toolchains ovmf host host-asan host-fuzz
+test: firmware toolchains ovmf ovmf-sb host host-asan host-fuzz
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE firmware
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz

@@ -18,6 +18,15 @@
 #     of its own, so no build can ever place firmware bytes there;
 #   * network stack, secure boot and TPM are left out (the tests need none).
 #
+# ZQ_OVMF_SECURE_BOOT=1 builds the Secure Boot variant instead: the same
+# platform and flash layout with SECURE_BOOT_ENABLE=TRUE (image verification
+# on LoadImage, authenticated variables, CryptoPkg's OpenSSL) and images
+# from fixed disks that fail verification loaded but refused (see below);
+# default output build/ovmf-sb and a workspace of its own
+# (ovmf-workspace-sb), so both variants stay incremental side by side. Its
+# platform files and build output are named ZqOvmfSb, so one workspace given
+# by ZQ_OVMF_WORKSPACE holds both variants apart too.
+#
 # Outputs (stable paths, default build/ovmf, override with ZQ_OVMF_OUT):
 #   OVMF_CODE.fd   code image, 0x37C000 bytes, mapped to end at 4 GiB
 #   OVMF_VARS.fd   variable store template, 0x84000 bytes
@@ -41,7 +50,13 @@
 set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
-OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf}"
+SECURE_BOOT="${ZQ_OVMF_SECURE_BOOT:-0}"
+case "$SECURE_BOOT" in
+  0) VARIANT=""; SB_ENABLE=FALSE; PLAT_NAME=ZqOvmf ;;
+  1) VARIANT="-sb"; SB_ENABLE=TRUE; PLAT_NAME=ZqOvmfSb ;;
+  *) echo "build-ovmf: ZQ_OVMF_SECURE_BOOT must be 0 or 1" >&2; exit 1 ;;
+esac
+OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT}"
 EXTRA="$REPO/tests/firmware/ovmf-extra.txt"
 TAG="${TOOL_CHAIN_TAG:-GCC5}"
 TARGET=DEBUG
@@ -52,8 +67,8 @@ EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
 # The workspace outlives the clone: next to the cached EDK II tree it came
 # from (keyed by its version), or in build/ for an EDK2_PATH of one's own.
 case "$EDK2" in
-  "$CACHE_ROOT"/*) DEFAULT_WS="$(dirname "$EDK2")/ovmf-workspace" ;;
-  *) DEFAULT_WS="$REPO/build/edk2-ovmf" ;;
+  "$CACHE_ROOT"/*) DEFAULT_WS="$(dirname "$EDK2")/ovmf-workspace$VARIANT" ;;
+  *) DEFAULT_WS="$REPO/build/edk2-ovmf$VARIANT" ;;
 esac
 WS="${ZQ_OVMF_WORKSPACE:-$DEFAULT_WS}"
 
@@ -89,7 +104,7 @@ done
 # the sources of the package and of every listed component.
 stamp_inputs() {
   {
-    echo "$EDK2 $TAG $TARGET"
+    echo "$EDK2 $TAG $TARGET secure-boot=$SECURE_BOOT"
     sha256sum "$0"
     [ -f "$EXTRA" ] && sha256sum "$EXTRA"
     dirs=("$REPO/ZqPlatformPkg")
@@ -108,11 +123,13 @@ fi
 rm -f "$OUT/.stamp"
 
 # Generate the platform files.
-PLAT="$WS/ZqOvmf"
+PLAT="$WS/$PLAT_NAME"
 mkdir -p "$PLAT"
-python3 - "$EDK2" "$PLAT" "${COMPONENTS[@]}" <<'PY'
+python3 - "$EDK2" "$PLAT" "$SB_ENABLE" "${COMPONENTS[@]}" <<'PY'
 import re, sys
-edk2, plat, comps = sys.argv[1], sys.argv[2], [c.split(' ', 1) for c in sys.argv[3:]]
+edk2, plat, secure_boot = sys.argv[1], sys.argv[2], sys.argv[3] == 'TRUE'
+name = plat.rstrip('/').rsplit('/', 1)[-1]
+comps = [c.split(' ', 1) for c in sys.argv[4:]]
 
 def must_sub(pattern, repl, text, what):
     new, n = re.subn(pattern, repl, text, count=1, flags=re.M)
@@ -125,13 +142,20 @@ def fix_includes(text):
     return re.sub(r'^(\s*!include\s+)([^/\s]+)$', r'\1OvmfPkg/\2', text, flags=re.M)
 
 dsc = fix_includes(open(edk2 + '/OvmfPkg/OvmfPkgX64.dsc').read())
-dsc = must_sub(r'^(\s*OUTPUT_DIRECTORY\s*=).*$', r'\1 Build/ZqOvmfX64', dsc, 'dsc output')
-dsc = must_sub(r'^(\s*FLASH_DEFINITION\s*=).*$', r'\1 ZqOvmf/ZqOvmfX64.fdf', dsc, 'dsc fdf')
+dsc = must_sub(r'^(\s*OUTPUT_DIRECTORY\s*=).*$', r'\1 Build/%sX64' % name, dsc, 'dsc output')
+dsc = must_sub(r'^(\s*FLASH_DEFINITION\s*=).*$', r'\1 %s/ZqOvmfX64.fdf' % name, dsc, 'dsc fdf')
 # Debian's patches make the Shell consult the secure-boot state, a library
 # that OvmfPkgX64.dsc maps only when secure boot is built in.
 dsc += ('\n[LibraryClasses]\n'
         '  SecureBootVariableLib|SecurityPkg/Library/SecureBootVariableLib/SecureBootVariableLib.inf\n'
         '  PlatformPKProtectionLib|SecurityPkg/Library/PlatformPKProtectionLibVarPolicy/PlatformPKProtectionLibVarPolicy.inf\n')
+if secure_boot:
+    # An image from a fixed disk that fails verification is loaded but
+    # refused (LoadImage: EFI_SECURITY_VIOLATION and a handle the caller
+    # must unload), as UEFI describes a security violation; EDK II's default
+    # (0x04) would refuse to load it at all (EFI_ACCESS_DENIED, no handle).
+    dsc += ('\n[PcdsFixedAtBuild]\n'
+            '  gEfiSecurityPkgTokenSpaceGuid.PcdFixedMediaImageVerificationPolicy|0x03\n')
 dsc += '\n# Platform components of this project.\n[Components]\n'
 dsc += ''.join('  %s\n' % path for kind, path in comps)
 open(plat + '/ZqOvmfX64.dsc', 'w').write(dsc)
@@ -162,12 +186,12 @@ open(plat + '/ZqOvmfX64.fdf', 'w').write(fdf)
 PY
 
 LOG="$OUT/build.log"
-echo "build-ovmf: building OVMF ($TARGET, SMM) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
+echo "build-ovmf: building OVMF ($TARGET, SMM, secure boot $SB_ENABLE) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
 start=$(date +%s)
 if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
-      -p ZqOvmf/ZqOvmfX64.dsc -b "$TARGET" \
+      -p "$PLAT_NAME/ZqOvmfX64.dsc" -b "$TARGET" \
       -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE -D NETWORK_ENABLE=FALSE \
-      -D SECURE_BOOT_ENABLE=FALSE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
+      -D SECURE_BOOT_ENABLE=$SB_ENABLE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
       -D BUILD_SHELL=TRUE >"$LOG" 2>&1; then
   tail -60 "$LOG" >&2
   echo "build-ovmf: EDK II build failed, see $LOG" >&2
@@ -180,7 +204,7 @@ install_out() {
   cp "$1" "$OUT/.$(basename "$1").tmp"
   mv -f "$OUT/.$(basename "$1").tmp" "$OUT/$(basename "$1")"
 }
-BUILD="$WS/Build/ZqOvmfX64/${TARGET}_${TAG}"
+BUILD="$WS/Build/${PLAT_NAME}X64/${TARGET}_${TAG}"
 install_out "$BUILD/FV/OVMF_CODE.fd"
 install_out "$BUILD/FV/OVMF_VARS.fd"
 for c in "${COMPONENTS[@]}"; do

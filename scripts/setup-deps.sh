@@ -12,6 +12,7 @@ PACKAGES=(
   qemu-system-x86 ovmf mtools dosfstools fdisk
   clang libclang-rt-14-dev llvm lld
   valgrind
+  openssl efitools sbsigntool
 )
 
 SUDO=""

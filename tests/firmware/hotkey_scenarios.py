@@ -17,9 +17,17 @@ qemu-xhci; the machine has no PS/2 keyboard) and sends the hotkey with QMP
 send-key. The verdict comes from what the sample loader and the shell print
 on the serial console, and on the built firmware also from its debug log.
 
-Usage: hotkey_scenarios.py --firmware built|debian [--scenario NAME ...]
+A third firmware, built-sb, is the Secure Boot variant of the built one
+(ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh) with its own scenarios: a first
+boot (--enrol-keys) enrols a key set made by openssl at that moment (PK, KEK,
+db; see zqfw.secureboot) and its variable store, Secure Boot on, is copied for
+each scenario; the loader on the recovery disk is signed with the db key,
+with a key the platform does not know, or not at all.
+
+Usage: hotkey_scenarios.py --firmware built|debian|built-sb [--scenario NAME ...]
        hotkey_scenarios.py --firmware debian --register-driver
-       hotkey_scenarios.py --list
+       hotkey_scenarios.py --firmware built-sb --enrol-keys
+       hotkey_scenarios.py [--firmware built-sb] --list
 Exit status 0 when every scenario run passed.
 """
 
@@ -32,7 +40,7 @@ import time
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zqfw import disk, flash, paths, qemu   # noqa: E402
+from zqfw import disk, flash, paths, qemu, secureboot   # noqa: E402
 
 DRIVER_INF = 'ZqPlatformPkg/RescueHotkeyDxe/RescueHotkeyDxe.inf'
 ESP_PORT = 0
@@ -44,6 +52,7 @@ RUN_LIMIT_S = 90
 MACHINE_LIFETIME_S = 120        # below the CTest timeout of every scenario
 BOOT_MARKER = 'ZQ-BOOT-CONTINUED'
 SETUP_MARKER = 'ZQ-DRIVER-REGISTERED'
+ENROL_MARKER = 'ZQ-KEYS-ENROLLED'
 LOADER_LINE = re.compile(
     r'ZQLOADER: SampleRecoveryLoader run (\d+) from (\S+); parent image (\S+) (.*?); returning (0x[0-9a-fA-F]+)')
 ERROR_STATUS = 0x8000000000000001      # EFI_LOAD_ERROR
@@ -56,6 +65,13 @@ STARTUP_REGISTER = ('@echo -off\r\n'
                     'bcfg driver dump\r\n'
                     'echo %s\r\n'
                     'reset -s\r\n' % SETUP_MARKER).encode()
+# With Secure Boot on, Debian's shell refuses to run; the boot goes on to
+# the ESP's default boot file instead, BootOnProbe signed with the db key,
+# which reports the Secure Boot state and the recovery loaders still loaded.
+SECURE_BOOT_ON = re.compile(r'Variable SecureBoot is 1$', re.M)        # AuthVariableLib, at boot
+PROBE_STATE = re.compile(r'^ZQPROBE: SecureBoot (-?\d+) SetupMode (-?\d+)$', re.M)
+PROBE_IMAGES = re.compile(r'^ZQPROBE: loaded images (\d+), recovery loaders among them (\d+)$', re.M)
+VERIFY_LINE = re.compile(r"^(DxeImageVerificationLib: .*|The image doesn't pass verification: .*)$", re.M)
 
 
 @dataclass
@@ -69,6 +85,8 @@ class Scenario:
     volumes: int = 1                    # recovery volumes on the disk (records 1..n)
     loader_status: object = None        # hex status file beside every loader
     expect_loaders: int = 1
+    signed_by: object = None            # built-sb: key that signs the loader ('' unsigned)
+    verdict: str = None                 # built-sb: the firmware's verification line (regex)
 
 
 SCENARIOS = [
@@ -91,6 +109,24 @@ SCENARIOS = [
              expect_loaders=1),
 ]
 
+# Secure Boot on (built-sb firmware): the platform verifies the loader when
+# the driver loads it; the driver itself judges nothing.
+SB_SCENARIOS = [
+    Scenario('signed-db', 'Secure Boot on; loader signed with the db key: runs once',
+             signed_by='db'),
+    Scenario('unsigned', 'Secure Boot on; unsigned loader: refused by LoadImage, unloaded, '
+             'nothing started', signed_by='', expect_loaders=0,
+             verdict=r'Image is not signed and SHA256 hash of image is not found in DB/DBX'),
+    Scenario('signed-foreign', 'Secure Boot on; loader signed with a key not in db: refused '
+             'likewise', signed_by='foreign', expect_loaders=0,
+             verdict=r'Image is signed but signature is not allowed by DB and SHA256 hash of '
+                     r'image is not found in DB/DBX'),
+]
+
+
+def scenarios_of(fw_name):
+    return SB_SCENARIOS if fw_name == 'built-sb' else SCENARIOS
+
 
 @dataclass
 class Outcome:
@@ -112,6 +148,8 @@ class Outcome:
 
 
 def firmware_of(name):
+    if name == 'built-sb':
+        return paths.built_sb_firmware()
     return paths.built_firmware() if name == 'built' else paths.debian_firmware()
 
 
@@ -136,6 +174,27 @@ def make_esp(path, startup, with_driver):
     return disk.build_disk(path, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
 
 
+def setup_boot(fw, work, esp, marker):
+    """A first boot whose shell runs the ESP's startup.nsh up to marker and
+    powers off; returns (powered off, console text, debug text)."""
+    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)], lifetime=MACHINE_LIFETIME_S) as m:
+        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
+        m.plug_usb_keyboard()
+        time.sleep(1.5)
+        m.send_keys(['ret'])           # skip the shell's startup countdown
+        m.wait_for(marker, RUN_LIMIT_S)
+        done = m.wait_exit(30)
+        return done, m.serial(), m.debug()
+
+
+def keep_vars(work, dest):
+    """Keep a first boot's variable store for the scenarios (by rename, so a
+    scenario never copies half a file)."""
+    os.makedirs(paths.RUN_ROOT, exist_ok=True)
+    shutil.copyfile(os.path.join(work, 'vars.fd'), dest + '.tmp')
+    os.replace(dest + '.tmp', dest)
+
+
 def register_driver(out=print):
     """First boot of the Debian firmware: the shell registers the driver as
     Driver0000 and powers off; the variable store is kept for the scenarios."""
@@ -143,22 +202,96 @@ def register_driver(out=print):
     work = paths.work_dir('debian-register-driver')
     esp = os.path.join(work, 'esp.img')
     make_esp(esp, STARTUP_REGISTER, with_driver=True)
-    with qemu.Machine(fw, work, disks=[(ESP_PORT, esp)], lifetime=MACHINE_LIFETIME_S) as m:
-        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
-        m.plug_usb_keyboard()
-        time.sleep(1.5)
-        m.send_keys(['ret'])           # skip the shell's startup countdown
-        m.wait_for(SETUP_MARKER, RUN_LIMIT_S)
-        done = m.wait_exit(30)
-        text = m.serial()
+    done, text, _ = setup_boot(fw, work, esp, SETUP_MARKER)
     option = re.search(r'Variable: (Driver\d{4}).*?DevPath - (\S+)', text, re.S)
     if not option or not done:
         raise qemu.MachineError('driver registration failed, see %s' % work)
-    os.makedirs(paths.RUN_ROOT, exist_ok=True)
-    shutil.copyfile(os.path.join(work, 'vars.fd'), debian_vars_path() + '.tmp')
-    os.replace(debian_vars_path() + '.tmp', debian_vars_path())
+    keep_vars(work, debian_vars_path())
     out('debian: %s = %s registered with "bcfg driver add"; variable store %s'
         % (option.group(1), option.group(2), debian_vars_path()))
+
+
+def sb_keys_dir():
+    return os.path.join(paths.RUN_ROOT, 'built-sb-keys')
+
+
+def sb_vars_path():
+    return os.path.join(paths.RUN_ROOT, 'built-sb-enrolled-vars.fd')
+
+
+def enrol_keys(out=print):
+    """First boot of the Secure Boot firmware, in setup mode: keys made now
+    are written as authenticated variables (db, KEK, then PK) by the test
+    tool SecureBootEnrol.efi that the shell runs from the ESP; the variable
+    store, now in user mode, is kept for the scenarios."""
+    fw = paths.built_sb_firmware()
+    work = paths.work_dir('built-sb-enrol-keys')
+    keys = sb_keys_dir()
+    shutil.rmtree(keys, ignore_errors=True)
+    payloads = secureboot.make_keys(keys)
+    files = {'startup.nsh': secureboot.enrol_script(ENROL_MARKER),
+             'SecureBootEnrol.efi': paths.efi('SecureBootEnrol', paths.OVMF_SB_OUT)}
+    files.update({var + '.auth': path for var, path in payloads.items()})
+    esp = os.path.join(work, 'esp.img')
+    disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
+    done, text, debug = setup_boot(fw, work, esp, ENROL_MARKER)
+    modes = dict(re.findall(r'Variable (SetupMode|SecureBoot) is (\d)', debug))
+    writes = re.findall(r'^ZQENROL: (\w+) from \S+ \((\d+) bytes\): (.*)$', text, re.M)
+    setup = re.search(r"EFIGlobalVariable:SetupMode' DataSize = 0x01\n\s*00000000: (\w\w)", text)
+    ok = [w[0] for w in writes if w[2] == 'Success'] == list(secureboot.ENROLLED)
+    if not done or not ok or not setup or setup.group(1) != '00':
+        raise qemu.MachineError('key enrolment failed (writes %s, SetupMode %s), see %s'
+                                % (writes, setup.group(1) if setup else 'not shown', work))
+    keep_vars(work, sb_vars_path())
+    out('built-sb: keys made in %s (PK, KEK, db enrolled; "foreign" not)' % keys)
+    out('built-sb: the firmware began in SetupMode %s, SecureBoot %s; SetVariable %s; '
+        'then the shell reads SetupMode %s; variable store %s'
+        % (modes.get('SetupMode', '?'), modes.get('SecureBoot', '?'),
+           ', '.join('%s (%s bytes) %s' % w for w in writes), setup.group(1), sb_vars_path()))
+
+
+def sb_loader(sc, work):
+    """The sample loader of the Secure Boot build as the scenario wants it:
+    signed with one key of the enrolled set (sbsign), or left unsigned."""
+    image = paths.efi('SampleRecoveryLoader', paths.OVMF_SB_OUT)
+    if not sc.signed_by:
+        return image
+    return secureboot.sign(image, sb_keys_dir(), sc.signed_by,
+                           os.path.join(work, 'zqloader-%s.efi' % sc.signed_by))
+
+
+def check_secure_boot(res, sc, serial, debug):
+    """The firmware ran with Secure Boot on and gave the verdict the
+    scenario expects on the loader; a refused loader left no image."""
+    on = SECURE_BOOT_ON.search(debug) is not None
+    state = PROBE_STATE.search(serial)
+    res.check(on, 'the firmware log does not show "Variable SecureBoot is 1"')
+    res.check(state is not None and state.groups() == ('1', '0'),
+              'the boot option reads SecureBoot/SetupMode %s' % (state.groups() if state else 'nothing',))
+    res.note('secure boot: firmware log "Variable SecureBoot is %s"; the signed boot option reads '
+             'SecureBoot %s, SetupMode %s' % ('1' if on else '?', *(state.groups() if state else '??')))
+    lines = VERIFY_LINE.findall(debug)
+    for line in lines:
+        res.note('firmware verdict: ' + line)
+    loader_refused = any('zqloader.efi' in line for line in lines)
+    if sc.verdict is None:
+        res.check(not loader_refused, 'the firmware refused the signed loader')
+        res.note('firmware verdict: loader accepted (no verification failure logged)')
+        return
+    res.check(any(re.search(sc.verdict, line) for line in lines),
+              'the firmware log lacks the verdict %r' % sc.verdict)
+    res.check(loader_refused, 'the firmware log names no refused zqloader.efi')
+    # The refused image was loaded (the DXE core logs its load) ...
+    loaded = re.search(r'Loading driver at 0x[0-9A-Fa-f]+ EntryPoint=0x[0-9A-Fa-f]+ '
+                       r'SampleRecoveryLoader\.efi', debug)
+    res.check(loaded is not None, 'the firmware log shows no load of the refused loader')
+    # ... and gone when the next boot option lists the loaded images.
+    images = PROBE_IMAGES.search(serial)
+    res.check(images is not None and images.group(2) == '0',
+              'recovery loader images still loaded at the next boot option: %s'
+              % (images.group(2) if images else 'not reported'))
+    res.note('refused loader: loaded by LoadImage (handle given), unloaded before the next boot '
+             'option: %s' % ('yes' if loaded and images and images.group(2) == '0' else 'NO'))
 
 
 def run(fw_name, sc, out=print, interactive=False):
@@ -175,8 +308,21 @@ def run(fw_name, sc, out=print, interactive=False):
                 'erased (0xFF)' if sc.enable is None else '0x%02X' % sc.enable))
 
     esp = os.path.join(work, 'esp.img')
-    make_esp(esp, STARTUP_BOOT, with_driver=(fw_name == 'debian'))
-    loader = debian_modules()[1] if fw_name == 'debian' else paths.efi('SampleRecoveryLoader')
+    if fw_name == 'built-sb':
+        if not os.path.exists(sb_vars_path()):
+            enrol_keys(out)
+        probe = secureboot.sign(paths.efi('BootOnProbe', paths.OVMF_SB_OUT), sb_keys_dir(), 'db',
+                                os.path.join(work, 'BootOnProbe-db.efi'))
+        disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, {'EFI/BOOT/BOOTX64.EFI': probe})],
+                        signature=ESP_SIGNATURE)
+        res.note('ESP: \\EFI\\BOOT\\BOOTX64.EFI = BootOnProbe signed with the db key '
+                 '(Secure Boot keeps the shell from running)')
+        loader = sb_loader(sc, work)
+        res.note('loader: %s' % ('signed with the "%s" key (sbsign)' % sc.signed_by
+                                 if sc.signed_by else 'unsigned'))
+    else:
+        make_esp(esp, STARTUP_BOOT, with_driver=(fw_name == 'debian'))
+        loader = debian_modules()[1] if fw_name == 'debian' else paths.efi('SampleRecoveryLoader')
     parts = []
     for n in range(sc.volumes):
         files = {'ZQVEM/zqloader.efi': loader}
@@ -199,6 +345,12 @@ def run(fw_name, sc, out=print, interactive=False):
         shutil.copyfile(debian_vars_path(), vars_copy)
         res.note('driver: Driver0000 load option -> ESP \\RescueHotkeyDxe.efi, dispatched by BDS '
                  '(image %s)' % os.path.relpath(debian_modules()[0], paths.REPO))
+    elif fw_name == 'built-sb':
+        vars_copy = os.path.join(work, 'vars.fd')
+        shutil.copyfile(sb_vars_path(), vars_copy)
+        res.note('variables: copy of the store enrolled with PK, KEK, db (%s)'
+                 % os.path.relpath(sb_keys_dir(), paths.REPO))
+        res.note('driver: RescueHotkeyDxe in the DXE firmware volume')
     else:
         res.note('driver: RescueHotkeyDxe in the DXE firmware volume')
 
@@ -237,8 +389,9 @@ def run(fw_name, sc, out=print, interactive=False):
         if fw.debug:
             res.check('[Bds]Exit the waiting' not in m.debug(),
                       'the boot-menu wait was over before the keys were sent')
-        m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
-        m.send_keys(['ret'])                   # skip the shell's startup countdown
+        if fw_name != 'built-sb':
+            m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
+            m.send_keys(['ret'])               # skip the shell's startup countdown
         exited = m.wait_exit(RUN_LIMIT_S)
         serial, debug = m.serial(), m.debug()
 
@@ -258,7 +411,7 @@ def run(fw_name, sc, out=print, interactive=False):
         res.check(re.search(want, path, re.I) is not None,
                   'loader %d came from %s, expected ...%s' % (i + 1, path, want))
         res.check(run_no == str(i + 1), 'loader %d reports run %s' % (i + 1, run_no))
-        if fw_name == 'built':
+        if fw_name != 'debian':
             res.check(('fvfile(%s)' % guid) in parent.lower(),
                       'loader parent %s is not the driver in the FV (%s)' % (parent, guid))
         else:
@@ -269,7 +422,10 @@ def run(fw_name, sc, out=print, interactive=False):
         res.check(int(status, 16) == want_status, 'loader returned %s' % status)
     continued = re.search(r'^%s$' % BOOT_MARKER, serial, re.M) is not None
     res.check(continued, 'the boot did not go on to the shell (no %s)' % BOOT_MARKER)
-    res.note('boot went on: %s' % ('yes, the shell ran startup.nsh' if continued else 'NO'))
+    res.note('boot went on: %s' % ('NO' if not continued else 'yes, the shell ran startup.nsh'
+                                   if fw_name != 'built-sb' else 'yes, BDS started the ESP boot file'))
+    if fw_name == 'built-sb':
+        check_secure_boot(res, sc, serial, debug)
     if fw.debug:
         # The DXE core logs an entry point's error status; a driver that
         # armed itself returned success and stays resident.
@@ -310,20 +466,25 @@ def report(res, out=print):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    ap.add_argument('--firmware', choices=('built', 'debian'), default='built')
+    ap.add_argument('--firmware', choices=('built', 'debian', 'built-sb'), default='built')
     ap.add_argument('--scenario', action='append', default=[])
     ap.add_argument('--register-driver', action='store_true')
+    ap.add_argument('--enrol-keys', action='store_true')
     ap.add_argument('--list', action='store_true')
     args = ap.parse_args()
+    scenarios = scenarios_of(args.firmware)
     if args.list:
-        for sc in SCENARIOS:
+        for sc in scenarios:
             print('%-16s %s' % (sc.name, sc.what))
         return 0
     if args.register_driver:
         register_driver()
         return 0
-    chosen = [s for s in SCENARIOS if not args.scenario or s.name in args.scenario]
-    unknown = set(args.scenario) - {s.name for s in SCENARIOS}
+    if args.enrol_keys:
+        enrol_keys()
+        return 0
+    chosen = [s for s in scenarios if not args.scenario or s.name in args.scenario]
+    unknown = set(args.scenario) - {s.name for s in scenarios}
     if unknown:
         ap.error('unknown scenario(s): %s' % ', '.join(sorted(unknown)))
     ok = True

@@ -31,13 +31,15 @@ class FlashAreaTest(unittest.TestCase):
         self.assertEqual(after[start + 0x49], enable)
         self.assertEqual(after[start:start + 4], b'1FNC')   # signature as the directory stores it
 
-    def test_built_image_keeps_the_area_erased_and_takes_cnf1(self):
-        fw = paths.built_firmware()
-        data = flash.read_image(fw.code)
-        start = flash.code_offset(len(data), flash.FLASH_DATA_AREA_BASE)
-        self.assertEqual(start, 0x299000)
-        self.assertEqual(data[start:start + 0x1000], b'\xff' * 0x1000)
-        self.assert_only_cnf1_written(fw.code, 1)
+    def test_built_images_keep_the_area_erased_and_take_cnf1(self):
+        # The Secure Boot variant has the same flash layout.
+        for fw in (paths.built_firmware(), paths.built_sb_firmware()):
+            with self.subTest(fw.name):
+                data = flash.read_image(fw.code)
+                start = flash.code_offset(len(data), flash.FLASH_DATA_AREA_BASE)
+                self.assertEqual(start, 0x299000)
+                self.assertEqual(data[start:start + 0x1000], b'\xff' * 0x1000)
+                self.assert_only_cnf1_written(fw.code, 1)
 
     def test_debian_4m_image_has_the_area_erased(self):
         self.assert_only_cnf1_written(paths.debian_firmware().code, 1)

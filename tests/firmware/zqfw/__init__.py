@@ -6,7 +6,15 @@ Modules and their stable interfaces:
 zqfw.paths
     REPO, OVMF_OUT (build/ovmf), built_firmware() and debian_firmware() give a
     Firmware(code, vars, name, debug) pair of images; efi(name) is the path of
-    a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder.
+    a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder;
+    built_sb_firmware() is the Secure Boot variant (build/ovmf-sb); efi(name,
+    out) takes another build's output folder.
+
+zqfw.secureboot
+    make_keys(folder): PK, KEK, db and a "foreign" key made by openssl, and
+    the time-based authenticated payloads of PK, KEK, db (efitools);
+    sign(image, folder, key, out) with sbsign; enrol_script(marker): the
+    startup.nsh that runs SecureBootEnrol.efi in setup mode.
 
 zqfw.flash
     FLASH_DATA_AREA_BASE, code_offset(image_size, address), cnf1_area(enable),

@@ -8,6 +8,7 @@ from dataclasses import dataclass
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..'))
 OVMF_OUT = os.environ.get('ZQ_OVMF_OUT', os.path.join(REPO, 'build', 'ovmf'))
+OVMF_SB_OUT = os.environ.get('ZQ_OVMF_SB_OUT', os.path.join(REPO, 'build', 'ovmf-sb'))
 RUN_ROOT = os.environ.get('ZQ_FW_RUN_DIR', os.path.join(REPO, 'build', 'fwtest'))
 DEBIAN_OVMF = '/usr/share/OVMF'
 
@@ -30,15 +31,24 @@ def built_firmware():
     return Firmware('built', code, os.path.join(OVMF_OUT, 'OVMF_VARS.fd'), smm=True, debug=True)
 
 
+def built_sb_firmware():
+    """The Secure Boot variant (ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh)."""
+    code = os.path.join(OVMF_SB_OUT, 'OVMF_CODE.fd')
+    if not os.path.exists(code):
+        raise FileNotFoundError('%s missing: run ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh' % code)
+    return Firmware('built-sb', code, os.path.join(OVMF_SB_OUT, 'OVMF_VARS.fd'), smm=True, debug=True)
+
+
 def debian_firmware():
     """Debian's prebuilt OVMF (package ovmf), 4 MiB layout, without SMM."""
     return Firmware('debian', os.path.join(DEBIAN_OVMF, 'OVMF_CODE_4M.fd'),
                     os.path.join(DEBIAN_OVMF, 'OVMF_VARS_4M.fd'), smm=False, debug=False)
 
 
-def efi(name):
-    """Path of a module that scripts/build-ovmf.sh built, e.g. efi('SampleRecoveryLoader')."""
-    path = os.path.join(OVMF_OUT, name + '.efi')
+def efi(name, out=None):
+    """Path of a module that scripts/build-ovmf.sh built, e.g. efi('SampleRecoveryLoader');
+    out: that build's output folder (OVMF_OUT by default)."""
+    path = os.path.join(out or OVMF_OUT, name + '.efi')
     if not os.path.exists(path):
         raise FileNotFoundError('%s missing: run scripts/build-ovmf.sh' % path)
     return path
