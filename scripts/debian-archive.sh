@@ -98,7 +98,8 @@ debian_source() {
 
 # debian_binary SUITE INDEX PACKAGE VERSION DEST: downloads the .deb to DEST,
 # checked against the signed Packages index INDEX (e.g.
-# main/binary-all/Packages).
+# main/binary-amd64/Packages, which lists the architecture-independent
+# packages too).
 debian_binary() {
   local suite="$1" index="$2" pkg="$3" version="$4" dest="$5" mirror stanza
   mirror="$(debian_mirror)" || return 1

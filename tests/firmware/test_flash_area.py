@@ -44,9 +44,9 @@ class FlashAreaTest(unittest.TestCase):
 
     def test_debian_2m_image_is_refused(self):
         # In the 2 MiB layout 0xFFF1DE00 falls inside the compressed main FV.
-        src = os.path.join(paths.DEBIAN_OVMF, 'OVMF_CODE.fd')
+        src = os.path.join(paths.debian_ovmf_dir(), 'OVMF_CODE.fd')
         if not os.path.exists(src):
-            self.skipTest('no 2 MiB image installed')
+            self.skipTest('no 2 MiB image in this release (Debian 13 ships 4 MiB only)')
         dst = os.path.join(self.work, 'refused.fd')
         with self.assertRaisesRegex(flash.FlashError, 'not erased'):
             flash.provision(src, dst, 1)
