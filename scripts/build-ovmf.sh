@@ -90,8 +90,10 @@ done
 stamp_inputs() {
   {
     echo "$EDK2 $TAG $TARGET"
-    sha256sum "$0"
-    [ -f "$EXTRA" ] && sha256sum "$EXTRA"
+    # Contents only: make runs this recipe by a relative path, CTest by an
+    # absolute one, and both must see the same stamp.
+    sha256sum <"$0"
+    [ -f "$EXTRA" ] && sha256sum <"$EXTRA"
     dirs=("$REPO/ZqPlatformPkg")
     for c in "${COMPONENTS[@]}"; do
       inf="${c#* }"
