@@ -75,7 +75,7 @@ check: firmware ovmf host
 
 # All of it on the EDK II in use, then check on every other Debian release.
 test: check host-asan host-fuzz
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE firmware
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE "firmware|scripts"
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
 	@for v in $(OTHER_EDK2); do $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v check; done
 
