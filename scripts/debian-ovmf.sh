@@ -18,13 +18,7 @@ CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
 # shellcheck source=scripts/debian-archive.sh
 . "$REPO/scripts/debian-archive.sh"
 
-VERSIONS="$REPO/scripts/edk2-versions"
-SETTING="${ZQ_EDK2:-$(awk '!/^#/ && NF {print $1; exit}' "$VERSIONS")}"
-read -r _ DEB_VERSION SUITE < <(awk -v s="$SETTING" '!/^#/ && $1 == s' "$VERSIONS") || true
-if [ -z "${DEB_VERSION:-}" ]; then
-  echo "debian-ovmf: ZQ_EDK2=$SETTING is not in $VERSIONS" >&2
-  exit 1
-fi
+zq_release
 
 DEST="$CACHE_ROOT/ovmf-$DEB_VERSION"
 IMAGES="$DEST/root/usr/share/OVMF"

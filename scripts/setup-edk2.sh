@@ -54,13 +54,7 @@ if [ -n "${EDK2_PATH:-}" ]; then
   exit 0
 fi
 
-VERSIONS="$REPO/scripts/edk2-versions"
-SETTING="${ZQ_EDK2:-$(awk '!/^#/ && NF {print $1; exit}' "$VERSIONS")}"
-read -r _ DEB_VERSION SUITE < <(awk -v s="$SETTING" '!/^#/ && $1 == s' "$VERSIONS") || true
-if [ -z "${DEB_VERSION:-}" ]; then
-  echo "setup-edk2: ZQ_EDK2=$SETTING is none of: $(awk '!/^#/ && NF {printf "%s ", $1}' "$VERSIONS")" >&2
-  exit 1
-fi
+zq_release
 
 DEST="$CACHE_ROOT/edk2-$DEB_VERSION"
 TREE="$DEST/src"

@@ -4,9 +4,10 @@
 Modules and their stable interfaces:
 
 zqfw.paths
-    REPO, OVMF_OUT (build/ovmf), built_firmware() and debian_firmware() give a
+    REPO, OVMF_OUT (ZQ_OVMF_OUT; make: build/<release>/ovmf), built_firmware()
+    and debian_firmware() (the release's prebuilt OVMF from Debian) give a
     Firmware(code, vars, name, debug) pair of images; efi(name) is the path of
-    a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder.
+    a built .efi in OVMF_OUT; work_dir(tag) makes a fresh per-run folder.
 
 zqfw.flash
     FLASH_DATA_AREA_BASE, code_offset(image_size, address), cnf1_area(enable),
