@@ -3,23 +3,41 @@
 #   make run    build everything and show the drivers working
 #   make test   build and run every test
 #
-# Honours EDK2_PATH (an EDK II tree of your own) and TOOL_CHAIN_TAG (GCC5 on
-# EDK II 2022.11, GCC on current EDK II).
+# ZQ_EDK2 picks the Debian EDK II release (scripts/edk2-versions; default the
+# newest), EDK2_PATH an EDK II tree of your own instead. TOOL_CHAIN_TAG, when
+# set, overrides the tag the tree calls for (scripts/edk2-tag.sh). Builds of
+# each go to build/<release> (build/own for EDK2_PATH).
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
-TOOL_CHAIN_TAG ?= GCC5
 JOBS ?= $(shell nproc)
-export TOOL_CHAIN_TAG
+
+EDK2_VERSIONS := $(shell awk '!/^\#/ && NF {print $$1}' scripts/edk2-versions)
+ZQ_EDK2 ?= $(firstword $(EDK2_VERSIONS))
+export ZQ_EDK2
+# The Debian releases make test covers beside the one in use.
+OTHER_EDK2 := $(if $(EDK2_PATH),$(EDK2_VERSIONS),$(filter-out $(ZQ_EDK2),$(EDK2_VERSIONS)))
 
 BUILD := build
-HOST_BUILD := $(BUILD)/host
-ASAN_BUILD := $(BUILD)/host-asan
-FUZZ_BUILD := $(BUILD)/host-fuzz
+VERSION_BUILD := $(BUILD)/$(if $(EDK2_PATH),own,$(ZQ_EDK2))
+HOST_BUILD := $(VERSION_BUILD)/host
+ASAN_BUILD := $(VERSION_BUILD)/host-asan
+FUZZ_BUILD := $(VERSION_BUILD)/host-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
+# Where the scripts and the firmware tests find this release's builds.
+export ZQ_EDK2_WORKSPACE := $(abspath $(VERSION_BUILD)/edk2)
+export ZQ_OVMF_OUT := $(abspath $(VERSION_BUILD)/ovmf)
+export ZQ_OVMF_SB_OUT := $(abspath $(VERSION_BUILD)/ovmf-sb)
+# FULL=1: every firmware test on this release (hotkey flows, Secure Boot);
+# FULL=0: the hotkey and SMM scenarios only, as make test runs on the other
+# releases to stay inside its time budget.
+FULL ?= 1
+CMAKE_EDK2 = -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" \
+  -DZQ_EDK2="$(if $(EDK2_PATH),,$(ZQ_EDK2))" -DZQ_VERSION_BUILD="$(abspath $(VERSION_BUILD))" \
+  -DZQ_FULL_FIRMWARE_TESTS=$(if $(filter 1,$(FULL)),ON,OFF)
 
-.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb host host-asan host-fuzz test fuzz bench run clean
+.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb host host-asan host-fuzz check test fuzz bench run clean
 
 all: firmware
 
@@ -31,17 +49,17 @@ edk2: deps
 
 # DEBUG and RELEASE images of every module of the package.
 firmware: edk2
-	@mkdir -p $(BUILD)
-	@echo "edk2 build: ZqPlatformPkg (DEBUG, RELEASE) -> $(BUILD)/edk2-build.log"
-	@scripts/edk2-build.sh -p ZqPlatformPkg/ZqPlatformPkg.dsc -b DEBUG -b RELEASE >$(BUILD)/edk2-build.log 2>&1 \
-	  || { tail -60 $(BUILD)/edk2-build.log; exit 1; }
+	@mkdir -p $(VERSION_BUILD)
+	@echo "edk2 build: ZqPlatformPkg (DEBUG, RELEASE) -> $(VERSION_BUILD)/edk2-build.log"
+	@scripts/edk2-build.sh -p ZqPlatformPkg/ZqPlatformPkg.dsc -b DEBUG -b RELEASE >$(VERSION_BUILD)/edk2-build.log 2>&1 \
+	  || { tail -60 $(VERSION_BUILD)/edk2-build.log; exit 1; }
 	@scripts/list-images.sh
 
 # The package built with every toolchain tag of the tree in use (its gcc
 # tag, CLANGDWARF, CLANGPDB; ZQ_TOOLCHAINS="..." picks others): no warning
 # from our sources, RELEASE sizes per tag.
 toolchains: edk2
-	@scripts/toolchain-builds.sh $(BUILD)/toolchains
+	@scripts/toolchain-builds.sh $(VERSION_BUILD)/toolchains
 
 # make compat EDK2_PATH=/path/to/edk2: the package per toolchain, the host
 # suite and the fuzzers' replays against that tree; without EDK2_PATH it only
@@ -54,29 +72,36 @@ compat:
 ovmf: edk2
 	@scripts/build-ovmf.sh
 
-# The same platform with Secure Boot built in (build/ovmf-sb), for the
-# scenarios that enrol keys and boot signed and unsigned loaders.
+# The same platform with Secure Boot built in (build/<release>/ovmf-sb), for
+# the scenarios that enrol keys and boot signed and unsigned loaders.
 ovmf-sb: edk2
-	@ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh
+	@ZQ_OVMF_SECURE_BOOT=1 ZQ_OVMF_OUT=$(ZQ_OVMF_SB_OUT) scripts/build-ovmf.sh
 
 host: edk2
-	@cmake -S tests -B $(HOST_BUILD) -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
+	@cmake -S tests -B $(HOST_BUILD) $(CMAKE_EDK2) >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
 
 # The whole host suite again under gcc's ASan and UBSan.
 host-asan: edk2
-	@cmake -S tests -B $(ASAN_BUILD) -DZQ_SANITIZE=ON -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
+	@cmake -S tests -B $(ASAN_BUILD) -DZQ_SANITIZE=ON $(CMAKE_EDK2) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # libFuzzer targets and the fault-injection sweep (clang, ASan, UBSan).
 host-fuzz: edk2
-	@CC=clang CXX=clang++ cmake -S tests -B $(FUZZ_BUILD) -DZQ_FUZZ=ON -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" >/dev/null
+	@CC=clang CXX=clang++ cmake -S tests -B $(FUZZ_BUILD) -DZQ_FUZZ=ON $(CMAKE_EDK2) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zq_fuzz_all
 
-test: firmware toolchains ovmf ovmf-sb host host-asan host-fuzz
+# Package build (every toolchain), host suite and firmware scenarios on one
+# EDK II.
+check: firmware toolchains ovmf $(if $(filter 1,$(FULL)),ovmf-sb) host
+	@echo "== EDK II $(if $(EDK2_PATH),$(EDK2_PATH),$(ZQ_EDK2)): host suite and firmware scenarios"
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE firmware
+
+# All of it on the EDK II in use, then check on every other Debian release.
+test: check host-asan host-fuzz
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE "firmware|scripts"
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
+	@for v in $(OTHER_EDK2); do $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 check; done
 
 # make fuzz FUZZ_SECONDS=3600: every fuzzer for that long, one after another.
 fuzz: host-fuzz
@@ -84,8 +109,11 @@ fuzz: host-fuzz
 
 # Sizes against EDK II's own drivers, and instruction counts of the RELEASE
 # machine code run on the host under callgrind. Not part of make test.
-bench: edk2
-	@ZQ_BUILD_JOBS=$(JOBS) python3 tests/bench/bench.py
+# Its figures are taken on BENCH_EDK2 (default 2022.11, GCC5), where the
+# anchors' sizes were first measured; BENCH_EDK2=2025.02 for the other one.
+BENCH_EDK2 ?= 2022.11
+bench: deps
+	@ZQ_EDK2=$(BENCH_EDK2) ZQ_BUILD_JOBS=$(JOBS) python3 tests/bench/bench.py
 
 # make run: boot the emulated machine, press the hotkey, print a transcript.
 # make run INTERACTIVE=1: its console on this terminal; press Ctrl+\ yourself.

@@ -58,11 +58,11 @@ case "$SECURE_BOOT" in
 esac
 OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT}"
 EXTRA="$REPO/tests/firmware/ovmf-extra.txt"
-TAG="${TOOL_CHAIN_TAG:-GCC5}"
 TARGET=DEBUG
 CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
 
 EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
+TAG="$("$REPO/scripts/edk2-tag.sh" "$EDK2")"
 
 # The workspace outlives the clone: next to the cached EDK II tree it came
 # from (keyed by its version), or in build/ for an EDK2_PATH of one's own.
@@ -105,8 +105,10 @@ done
 stamp_inputs() {
   {
     echo "$EDK2 $TAG $TARGET secure-boot=$SECURE_BOOT"
-    sha256sum "$0"
-    [ -f "$EXTRA" ] && sha256sum "$EXTRA"
+    # Contents only: make runs this recipe by a relative path, CTest by an
+    # absolute one, and both must see the same stamp.
+    sha256sum <"$0"
+    [ -f "$EXTRA" ] && sha256sum <"$EXTRA"
     dirs=("$REPO/ZqPlatformPkg")
     for c in "${COMPONENTS[@]}"; do
       inf="${c#* }"
@@ -174,6 +176,11 @@ fdf = must_sub(r'^\$\(VARS_SIZE\)\|\$\(FVMAIN_SIZE\)\nFV = FVMAIN_COMPACT\n',
 fdf = must_sub(r'^0x00000000\|\$\(FVMAIN_SIZE\)\nFV = FVMAIN_COMPACT\n',
                '0x00000000|0x%X\nFV = FVMAIN_COMPACT\n\n0x%X|0x1000\n' % (DATA_CODE_OFF, DATA_CODE_OFF),
                fdf, 'FD.OVMF_CODE main FV')
+# Built without the network stack. 2025.02's OvmfPkgX64.fdf names the
+# virtio-net driver outside its network condition while the .dsc only builds
+# it with the stack (2022.11 keeps both under NETWORK_ENABLE), so the line
+# goes wherever it stands.
+fdf = re.sub(r'^\s*INF\s+OvmfPkg/VirtioNetDxe/VirtioNet\.inf\s*\n', '', fdf, flags=re.M)
 infs = ''.join('INF  %s\n' % path for kind, path in comps if kind in ('DXE', 'SMM'))
 fdf = must_sub(r'^\[FV\.FVMAIN_COMPACT\]',
                '# Platform drivers of this project (DXEFV).\n' + infs.replace('\\', '\\\\')

@@ -5,7 +5,7 @@
 set -euo pipefail
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="${ZQ_EDK2_WORKSPACE:-$REPO/build/edk2}/Build/ZqPlatformPkg"
-TAG="${TOOL_CHAIN_TAG:-GCC5}"
+TAG="$("$REPO/scripts/edk2-tag.sh")"
 printf '%-8s %-28s %8s  %s\n' TARGET IMAGE BYTES PATH
 for target in DEBUG RELEASE; do
   dir="$OUT/${target}_${TAG}/X64"

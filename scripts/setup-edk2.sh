@@ -5,86 +5,95 @@
 # last line of stdout.
 #
 # EDK2_PATH, when it names an existing tree, is used as it is (BaseTools are
-# built in it only if they are missing). Otherwise Debian's edk2 source
-# package, at the pinned version, is fetched through apt's source entries,
-# unpacked with Debian's patches applied, and cached per user outside the
-# clone, keyed by version, so later clones reuse it.
+# built in it unless a previous run here finished building them).
+# Otherwise ZQ_EDK2 picks one of the Debian releases of scripts/edk2-versions
+# (default: the first, the newest). Its edk2 source package is fetched from
+# the Debian archive of the machine's apt entries and verified against the
+# release's signed Sources index (scripts/debian-archive.sh), unpacked with
+# Debian's patches applied in series order, and cached per user outside the
+# clone, keyed by version, so later clones reuse it:
+#   $ZQ_CACHE_DIR/edk2-<Debian version>/src      the tree (read-only to builds:
+#                                                Conf/ lives in each workspace)
+#   $ZQ_CACHE_DIR/edk2-<Debian version>/.unpacked        tree complete
+#   $ZQ_CACHE_DIR/edk2-<Debian version>/.basetools-built BaseTools complete
+# Concurrent runs serialise on a lock per version; a tree is only ever
+# published whole (unpacked and patched elsewhere, then renamed into place).
 set -euo pipefail
 
-EDK2_DEBIAN_VERSION="${EDK2_DEBIAN_VERSION:-2022.11-6+deb12u2}"
+REPO="$(cd "$(dirname "$0")/.." && pwd)"
 CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# shellcheck source=scripts/debian-archive.sh
+. "$REPO/scripts/debian-archive.sh"
 
+# build_basetools TREE MARKER: builds BaseTools unless MARKER says a whole
+# build finished. GenFw alone proves nothing: it is one of the first tools
+# built, so an interrupted build would otherwise pass for a complete one.
 build_basetools() {
-  local tree="$1"
-  if [ ! -x "$tree/BaseTools/Source/C/bin/GenFw" ]; then
-    echo "setup-edk2: building BaseTools in $tree" >&2
-    make -C "$tree/BaseTools" -j"$(nproc)" >"$tree/.zq-basetools.log" 2>&1 || {
-      tail -40 "$tree/.zq-basetools.log" >&2
-      exit 1
-    }
-  fi
+  local tree="$1" marker="$2" log
+  [ -f "$marker" ] && return 0
+  log="$(dirname "$marker")/.zq-basetools.log"
+  echo "setup-edk2: building BaseTools in $tree" >&2
+  make -C "$tree/BaseTools" -j"${ZQ_BUILD_JOBS:-$(nproc)}" >"$log" 2>&1 || {
+    tail -40 "$log" >&2
+    echo "setup-edk2: BaseTools build failed, see $log" >&2
+    exit 1
+  }
+  touch "$marker"
 }
 
-# Source entries are derived from the machine's own binary entries (deb822
-# files and one-line lists alike), so no mirror is named here.
-enable_deb_src() {
-  if apt-cache showsrc edk2 2>/dev/null | grep -q "^Version: ${EDK2_DEBIAN_VERSION}\$"; then
-    return
+if [ -n "${EDK2_PATH:-}" ]; then
+  if [ ! -d "${EDK2_PATH}/MdePkg" ]; then
+    echo "setup-edk2: EDK2_PATH=$EDK2_PATH is not an EDK II tree (no MdePkg)" >&2
+    exit 1
   fi
-  local tmp
-  tmp="$(mktemp -d)"
-  python3 - "$tmp" <<'PY'
-import glob, os, sys
-out = sys.argv[1]
-stanzas, lines_out = [], []
-for f in sorted(glob.glob('/etc/apt/sources.list.d/*.sources')):
-    if os.path.basename(f).startswith('zq-deb-src'):
-        continue
-    for st in open(f).read().split('\n\n'):
-        lines = [l for l in st.splitlines() if l.strip() and not l.lstrip().startswith('#')]
-        types = [l for l in lines if l.startswith('Types:')]
-        if not types or 'deb' not in types[0].split()[1:]:
-            continue
-        stanzas.append('\n'.join('Types: deb-src' if l.startswith('Types:') else l for l in lines))
-for f in ['/etc/apt/sources.list'] + sorted(glob.glob('/etc/apt/sources.list.d/*.list')):
-    if os.path.basename(f).startswith('zq-deb-src') or not os.path.exists(f):
-        continue
-    for line in open(f):
-        parts = line.split()
-        if parts and parts[0] == 'deb':
-            lines_out.append('deb-src ' + ' '.join(parts[1:]))
-if stanzas:
-    open(os.path.join(out, 'zq-deb-src.sources'), 'w').write('\n\n'.join(stanzas) + '\n')
-if lines_out:
-    open(os.path.join(out, 'zq-deb-src.list'), 'w').write('\n'.join(lines_out) + '\n')
-PY
-  for f in "$tmp"/*; do
-    [ -e "$f" ] && $SUDO cp "$f" /etc/apt/sources.list.d/
-  done
-  rm -rf "$tmp"
-  $SUDO apt-get update -qq
-}
-
-if [ -n "${EDK2_PATH:-}" ] && [ -d "${EDK2_PATH}/MdePkg" ]; then
-  build_basetools "$EDK2_PATH"
+  EDK2_PATH="$(cd "$EDK2_PATH" && pwd)"
+  exec 9>"$EDK2_PATH/.zq-setup.lock"
+  flock 9
+  build_basetools "$EDK2_PATH" "$EDK2_PATH/.zq-basetools-built"
   echo "$EDK2_PATH"
   exit 0
 fi
 
-DEST="$CACHE_ROOT/edk2-$EDK2_DEBIAN_VERSION"
+zq_release
+
+DEST="$CACHE_ROOT/edk2-$DEB_VERSION"
 TREE="$DEST/src"
+if [ -f "$DEST/.unpacked" ] && [ -f "$DEST/.basetools-built" ]; then
+  echo "$TREE"
+  exit 0
+fi
+
+mkdir -p "$DEST"
+exec 9>"$CACHE_ROOT/.edk2-$DEB_VERSION.lock"
+flock 9
+
+# apply_debian_patches TREE: debian/patches/series in order, as dpkg-source
+# would for a 3.0 (quilt) package (whose .dsc the archive may not serve).
+apply_debian_patches() {
+  local tree="$1" patch opt
+  [ -f "$tree/debian/patches/series" ] || return 0
+  while read -r patch opt; do
+    case "$patch" in ''|'#'*) continue ;; esac
+    patch -d "$tree" "${opt:--p1}" -s -f --no-backup-if-mismatch \
+      <"$tree/debian/patches/$patch" || {
+      echo "setup-edk2: Debian patch $patch does not apply" >&2
+      return 1
+    }
+  done <"$tree/debian/patches/series"
+}
+
 if [ ! -f "$DEST/.unpacked" ]; then
-  enable_deb_src
-  rm -rf "$DEST"
-  mkdir -p "$DEST"
-  (cd "$DEST" && apt-get source --download-only "edk2=$EDK2_DEBIAN_VERSION" >/dev/null 2>&1) || {
-    echo "setup-edk2: cannot download edk2 $EDK2_DEBIAN_VERSION source" >&2
-    exit 1
-  }
-  (cd "$DEST" && dpkg-source -x "edk2_${EDK2_DEBIAN_VERSION}.dsc" src >/dev/null)
+  echo "setup-edk2: fetching edk2 $DEB_VERSION ($SUITE)" >&2
+  DL="$DEST/download"
+  rm -rf "$DL" "$TREE" "$DEST/src.tmp" "$DEST/.basetools-built"
+  debian_source "$SUITE" edk2 "$DEB_VERSION" "$DL"
+  mkdir -p "$DEST/src.tmp"
+  tar -xJf "$DL"/edk2_*.orig.tar.xz -C "$DEST/src.tmp" --strip-components=1
+  tar -xJf "$DL"/edk2_*.debian.tar.xz -C "$DEST/src.tmp"
+  apply_debian_patches "$DEST/src.tmp"
+  mv "$DEST/src.tmp" "$TREE"
+  rm -rf "$DL"
   touch "$DEST/.unpacked"
 fi
-build_basetools "$TREE"
+build_basetools "$TREE" "$DEST/.basetools-built"
 echo "$TREE"

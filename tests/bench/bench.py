@@ -26,7 +26,9 @@ sys.path.insert(0, os.path.join(REPO, 'scripts', 'bench'))
 import own_code  # noqa: E402
 
 BENCH = os.path.join(REPO, 'build', 'bench')
-TAG = os.environ.get('TOOL_CHAIN_TAG', 'GCC5')
+# The tag the tree calls for (scripts/edk2-tag.sh; TOOL_CHAIN_TAG overrides).
+TAG = subprocess.run([os.path.join(REPO, 'scripts', 'edk2-tag.sh')], check=True,
+                     stdout=subprocess.PIPE, text=True).stdout.strip()
 COUNTS = [50, 500, 5000]
 
 # Anchor drivers: what EDK II itself ships for comparable jobs.

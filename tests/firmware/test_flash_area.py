@@ -32,8 +32,12 @@ class FlashAreaTest(unittest.TestCase):
         self.assertEqual(after[start:start + 4], b'1FNC')   # signature as the directory stores it
 
     def test_built_images_keep_the_area_erased_and_take_cnf1(self):
-        # The Secure Boot variant has the same flash layout.
-        for fw in (paths.built_firmware(), paths.built_sb_firmware()):
+        # The Secure Boot variant, where this release's tests use it, has the
+        # same flash layout.
+        images = [paths.built_firmware()]
+        if os.environ.get('ZQ_FW_SECURE_BOOT') == '1':
+            images.append(paths.built_sb_firmware())
+        for fw in images:
             with self.subTest(fw.name):
                 data = flash.read_image(fw.code)
                 start = flash.code_offset(len(data), flash.FLASH_DATA_AREA_BASE)
@@ -46,9 +50,9 @@ class FlashAreaTest(unittest.TestCase):
 
     def test_debian_2m_image_is_refused(self):
         # In the 2 MiB layout 0xFFF1DE00 falls inside the compressed main FV.
-        src = os.path.join(paths.DEBIAN_OVMF, 'OVMF_CODE.fd')
+        src = os.path.join(paths.debian_ovmf_dir(), 'OVMF_CODE.fd')
         if not os.path.exists(src):
-            self.skipTest('no 2 MiB image installed')
+            self.skipTest('no 2 MiB image in this release (Debian 13 ships 4 MiB only)')
         dst = os.path.join(self.work, 'refused.fd')
         with self.assertRaisesRegex(flash.FlashError, 'not erased'):
             flash.provision(src, dst, 1)

@@ -4,11 +4,12 @@
 Modules and their stable interfaces:
 
 zqfw.paths
-    REPO, OVMF_OUT (build/ovmf), built_firmware() and debian_firmware() give a
+    REPO, OVMF_OUT (ZQ_OVMF_OUT; make: build/<release>/ovmf), built_firmware()
+    and debian_firmware() (the release's prebuilt OVMF from Debian) give a
     Firmware(code, vars, name, debug) pair of images; efi(name) is the path of
-    a built .efi in build/ovmf; work_dir(tag) makes a fresh per-run folder;
-    built_sb_firmware() is the Secure Boot variant (build/ovmf-sb); efi(name,
-    out) takes another build's output folder.
+    a built .efi in OVMF_OUT; work_dir(tag) makes a fresh per-run folder;
+    built_sb_firmware() is the Secure Boot variant (OVMF_SB_OUT, beside
+    OVMF_OUT); efi(name, out) takes another build's output folder.
 
 zqfw.secureboot
     make_keys(folder): PK, KEK, db and a "foreign" key made by openssl, and

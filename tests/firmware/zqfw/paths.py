@@ -4,13 +4,27 @@
 import os
 import re
 import shutil
+import subprocess
 from dataclasses import dataclass
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..'))
 OVMF_OUT = os.environ.get('ZQ_OVMF_OUT', os.path.join(REPO, 'build', 'ovmf'))
 OVMF_SB_OUT = os.environ.get('ZQ_OVMF_SB_OUT', os.path.join(REPO, 'build', 'ovmf-sb'))
 RUN_ROOT = os.environ.get('ZQ_FW_RUN_DIR', os.path.join(REPO, 'build', 'fwtest'))
-DEBIAN_OVMF = '/usr/share/OVMF'
+
+
+def _script(name):
+    """Last line of what a setup script of the repo prints; it reads the EDK II
+    release from ZQ_EDK2 / EDK2_PATH like every other step."""
+    out = subprocess.run([os.path.join(REPO, 'scripts', name)], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return out.strip().splitlines()[-1]
+
+
+def debian_ovmf_dir():
+    """Folder of Debian's prebuilt OVMF images of the EDK II release in use
+    (scripts/debian-ovmf.sh; ZQ_DEBIAN_OVMF overrides)."""
+    return os.environ.get('ZQ_DEBIAN_OVMF') or _script('debian-ovmf.sh')
 
 
 @dataclass(frozen=True)
@@ -41,8 +55,9 @@ def built_sb_firmware():
 
 def debian_firmware():
     """Debian's prebuilt OVMF (package ovmf), 4 MiB layout, without SMM."""
-    return Firmware('debian', os.path.join(DEBIAN_OVMF, 'OVMF_CODE_4M.fd'),
-                    os.path.join(DEBIAN_OVMF, 'OVMF_VARS_4M.fd'), smm=False, debug=False)
+    folder = debian_ovmf_dir()
+    return Firmware('debian', os.path.join(folder, 'OVMF_CODE_4M.fd'),
+                    os.path.join(folder, 'OVMF_VARS_4M.fd'), smm=False, debug=False)
 
 
 def efi(name, out=None):
@@ -59,7 +74,7 @@ def package_efi(name, target='RELEASE'):
     scripts/edk2-build.sh into ZQ_EDK2_WORKSPACE or build/edk2), or None
     when that build has not made it."""
     ws = os.environ.get('ZQ_EDK2_WORKSPACE', os.path.join(REPO, 'build', 'edk2'))
-    tag = os.environ.get('TOOL_CHAIN_TAG', 'GCC5')
+    tag = _script('edk2-tag.sh')
     path = os.path.join(ws, 'Build', 'ZqPlatformPkg', '%s_%s' % (target, tag), 'X64', name + '.efi')
     return path if os.path.exists(path) else None
 
