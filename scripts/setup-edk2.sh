@@ -33,6 +33,27 @@ build_basetools() {
   [ -f "$marker" ] && return 0
   log="$(dirname "$marker")/.zq-basetools.log"
   echo "setup-edk2: building BaseTools in $tree" >&2
+  if [ -d "$tree/BaseTools/Source/C/BrotliCompress/brotli" ] &&
+     [ -z "$(ls -A "$tree/BaseTools/Source/C/BrotliCompress/brotli")" ]; then
+    # A git checkout without its submodules (upstream's own repository): the
+    # package and OVMF need no BrotliCompress, so the other tools are built;
+    # MdePkg only needs the MIPI SyS-T include folder to exist.
+    echo "setup-edk2: $tree has no submodules; BaseTools without BrotliCompress" >&2
+    mkdir -p "$tree/MdePkg/Library/MipiSysTLib/mipisyst/library/include"
+    local apps
+    apps="$(tr -d '\r' <"$tree/BaseTools/Source/C/GNUmakefile" |
+            awk '/^APPLICATIONS *=/ {on = 1; sub(/^APPLICATIONS *=/, "")}
+                 on {line = $0; sub(/\\$/, "", line); printf "%s ", line; if ($0 !~ /\\$/) exit}' |
+            sed 's/BrotliCompress//')"
+    { make -C "$tree/BaseTools/Source/C" -j"${ZQ_BUILD_JOBS:-$(nproc)}" APPLICATIONS="$apps" &&
+      make -C "$tree/BaseTools/Source/Python"; } >"$log" 2>&1 || {
+      tail -40 "$log" >&2
+      echo "setup-edk2: BaseTools build failed, see $log" >&2
+      exit 1
+    }
+    touch "$marker"
+    return 0
+  fi
   make -C "$tree/BaseTools" -j"${ZQ_BUILD_JOBS:-$(nproc)}" >"$log" 2>&1 || {
     tail -40 "$log" >&2
     echo "setup-edk2: BaseTools build failed, see $log" >&2
