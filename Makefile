@@ -29,13 +29,18 @@ FUZZ_JOBS ?= 1
 export ZQ_EDK2_WORKSPACE := $(abspath $(VERSION_BUILD)/edk2)
 export ZQ_OVMF_OUT := $(abspath $(VERSION_BUILD)/ovmf)
 export ZQ_OVMF_SB_OUT := $(abspath $(VERSION_BUILD)/ovmf-sb)
-# FULL=1: every firmware test on this release (hotkey flows, Secure Boot);
+# FULL=1: every firmware test on this release (with the hotkey flows);
 # FULL=0: the hotkey and SMM scenarios only, as make test runs on the other
 # releases to stay inside its time budget.
 FULL ?= 1
+# The release whose checks include the Secure Boot OVMF and its scenarios
+# (2025.02's OVMF leaves the shell out of a Secure Boot build, and the keys
+# are enrolled from it).
+SB_EDK2 ?= 2022.11
+SB := $(if $(EDK2_PATH),0,$(if $(filter $(SB_EDK2),$(ZQ_EDK2)),1,0))
 CMAKE_EDK2 = -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" \
   -DZQ_EDK2="$(if $(EDK2_PATH),,$(ZQ_EDK2))" -DZQ_VERSION_BUILD="$(abspath $(VERSION_BUILD))" \
-  -DZQ_FULL_FIRMWARE_TESTS=$(if $(filter 1,$(FULL)),ON,OFF)
+  -DZQ_FULL_FIRMWARE_TESTS=$(if $(filter 1,$(FULL)),ON,OFF) -DZQ_SECURE_BOOT_TESTS=$(if $(filter 1,$(SB)),ON,OFF)
 
 .PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb host host-asan host-fuzz check test fuzz bench run clean
 
@@ -93,7 +98,7 @@ host-fuzz: edk2
 
 # Package build (every toolchain), host suite and firmware scenarios on one
 # EDK II.
-check: firmware toolchains ovmf $(if $(filter 1,$(FULL)),ovmf-sb) host
+check: firmware toolchains ovmf $(if $(filter 1,$(SB)),ovmf-sb) host
 	@echo "== EDK II $(if $(EDK2_PATH),$(EDK2_PATH),$(ZQ_EDK2)): host suite and firmware scenarios"
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 
