@@ -82,11 +82,19 @@ RescueHotkeyEntryPoint (
   EFI_EVENT   KeyboardArrivalEvent;
   EFI_EVENT   ReadyToBootEvent;
 
+  //
+  // Only the entry reads the configuration, so it lives on the stack: a
+  // module buffer would be zero bytes in the image file, since the linker
+  // places .bss inside .data. Zero first, so that a missing or short CNF1
+  // area leaves the feature off.
+  //
+  UINT8  PlatformConfig[PLATFORM_CONFIG_SIZE] = { 0 };
+
   mParentImageHandle     = ImageHandle;
   mRecoveryHotkeyPressed = 0;
 
-  ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, mPlatformConfig, sizeof (mPlatformConfig));
-  if (mPlatformConfig[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
+  ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, PlatformConfig, sizeof (PlatformConfig));
+  if (PlatformConfig[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
     return EFI_UNSUPPORTED;
   }
 
@@ -107,18 +115,15 @@ RescueHotkeyEntryPoint (
                   KeyboardArrivalEvent,
                   &mTextInputExRegistration
                   );
-  if (EFI_ERROR (Status)) {
-    gBS->CloseEvent (KeyboardArrivalEvent);
-    return Status;
+  if (!EFI_ERROR (Status)) {
+    if (SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
+      Status = EFI_UNSUPPORTED;
+    } else {
+      ReadyToBootEvent = nullptr;
+      Status           = CreateReadyToBootEvent (OnReadyToBoot, &ReadyToBootEvent);
+    }
   }
 
-  if (SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
-    gBS->CloseEvent (KeyboardArrivalEvent);
-    return EFI_UNSUPPORTED;
-  }
-
-  ReadyToBootEvent = nullptr;
-  Status           = CreateReadyToBootEvent (OnReadyToBoot, &ReadyToBootEvent);
   if (EFI_ERROR (Status)) {
     gBS->CloseEvent (KeyboardArrivalEvent);
   }

@@ -15,7 +15,6 @@ extern "C" {
 #include <Guid/FileSystemInfo.h>
 #include <IndustryStandard/Mbr.h>
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/BlockIo.h>
@@ -144,7 +143,6 @@ static_assert (
 // image is loaded.
 //
 extern FLASH_AREA_ENTRY  mFlashAreaDirectory[];
-extern UINT8             mPlatformConfig[PLATFORM_CONFIG_SIZE];
 
 extern EFI_HANDLE                         mParentImageHandle;
 extern UINT8                              mRecoveryHotkeyPressed;
