@@ -85,10 +85,15 @@ RescueHotkeyEntryPoint (
   //
   // Only the entry reads the configuration, so it lives on the stack: a
   // module buffer would be zero bytes in the image file, since the linker
-  // places .bss inside .data. Zero first, so that a missing or short CNF1
-  // area leaves the feature off.
+  // places .bss inside .data. Zeroed first, so that a missing or short CNF1
+  // area leaves the feature off; by a loop, since an initializer of this
+  // size becomes a call to memset, which firmware does not link.
   //
-  UINT8  PlatformConfig[PLATFORM_CONFIG_SIZE] = { 0 };
+  UINT8  PlatformConfig[PLATFORM_CONFIG_SIZE];
+
+  for (UINTN Index = 0; Index < sizeof (PlatformConfig); Index++) {
+    PlatformConfig[Index] = 0;
+  }
 
   mParentImageHandle     = ImageHandle;
   mRecoveryHotkeyPressed = 0;
