@@ -86,12 +86,13 @@ RescueHotkeyEntryPoint (
   // Only the entry reads the configuration, so it lives on the stack: a
   // module buffer would be zero bytes in the image file, since the linker
   // places .bss inside .data. Zeroed first, so that a missing or short CNF1
-  // area leaves the feature off; by a loop, since an initializer of this
-  // size becomes a call to memset, which firmware does not link.
+  // area leaves the feature off; by a loop of 64-bit stores, since an
+  // initializer of this size becomes a call to memset under clang, which
+  // firmware does not link.
   //
-  UINT8  PlatformConfig[PLATFORM_CONFIG_SIZE];
+  UINT64  PlatformConfig[PLATFORM_CONFIG_SIZE / sizeof (UINT64)];
 
-  for (UINTN Index = 0; Index < sizeof (PlatformConfig); Index++) {
+  for (UINTN Index = 0; Index < ARRAY_SIZE (PlatformConfig); Index++) {
     PlatformConfig[Index] = 0;
   }
 
@@ -99,7 +100,7 @@ RescueHotkeyEntryPoint (
   mRecoveryHotkeyPressed = 0;
 
   ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, PlatformConfig, sizeof (PlatformConfig));
-  if (PlatformConfig[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
+  if (((CONST UINT8 *)PlatformConfig)[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
     return EFI_UNSUPPORTED;
   }
 
