@@ -112,7 +112,7 @@ DuplicateDevicePath (
     return nullptr;
   }
 
-  CopyMem (Copy, DevicePath, Size);
+  gBS->CopyMem (Copy, (VOID *)DevicePath, Size);
   return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
 }
 
@@ -159,8 +159,8 @@ AppendDevicePath (
     return nullptr;
   }
 
-  CopyMem (Result, First, FirstBody);
-  CopyMem (Result + FirstBody, Second, Size2);
+  gBS->CopyMem (Result, (VOID *)First, FirstBody);
+  gBS->CopyMem (Result + FirstBody, (VOID *)Second, Size2);
   return (EFI_DEVICE_PATH_PROTOCOL *)Result;
 }
 
@@ -183,16 +183,21 @@ FileDevicePath (
 {
   EFI_STATUS                Status;
   UINTN                     NameSize;
-  UINT8                     *FilePath;
+  VOID                      *Allocation;
   UINT16                    NodeLength;
   EFI_DEVICE_PATH_PROTOCOL  *DevicePath;
 
   NameSize = (StrLen (FileName) + 1) * sizeof (CHAR16);
-  Status   = gBS->AllocatePool (EfiBootServicesData, NameSize + 2 * END_DEVICE_PATH_NODE_SIZE, (VOID **)&FilePath);
+  Status   = gBS->AllocatePool (EfiBootServicesData, NameSize + 2 * END_DEVICE_PATH_NODE_SIZE, &Allocation);
   if (EFI_ERROR (Status)) {
     return nullptr;
   }
 
+  //
+  // A pointer of its own, never address-taken, so that the stores below
+  // need not reload it after each byte.
+  //
+  UINT8              *FilePath = (UINT8 *)Allocation;
   PoolBuffer<UINT8>  Temporary (FilePath);
 
   NodeLength  = (UINT16)(NameSize + END_DEVICE_PATH_NODE_SIZE);
@@ -202,7 +207,7 @@ FileDevicePath (
   FilePath[3] = (UINT8)(NodeLength >> 8);
   gBS->CopyMem (FilePath + END_DEVICE_PATH_NODE_SIZE, (VOID *)FileName, NameSize);
 
-  CopyMem (FilePath + NodeLength, mEndDevicePath, END_DEVICE_PATH_NODE_SIZE);
+  *(EFI_DEVICE_PATH_PROTOCOL *)(FilePath + NodeLength) = *(CONST EFI_DEVICE_PATH_PROTOCOL *)mEndDevicePath;
 
   DevicePath = nullptr;
   gBS->HandleProtocol (Device, &gEfiDevicePathProtocolGuid, (VOID **)&DevicePath);

@@ -21,8 +21,6 @@ FLASH_AREA_ENTRY  mFlashAreaDirectory[] = {
   { FLASH_AREA_SIGNATURE_END,                0, 0, 0xFFFFFFFF, 0, FLASH_DATA_AREA_SIZE }
 };
 
-UINT8  mPlatformConfig[PLATFORM_CONFIG_SIZE];
-
 /**
   Copy Count bytes one at a time in ascending address order. The source may
   be flash, so every byte is a volatile read of its own.

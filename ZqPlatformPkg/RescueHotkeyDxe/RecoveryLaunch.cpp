@@ -236,14 +236,15 @@ FindMbrRecoveryEntry (
   }
 
   for (UINTN Index = 0; Index < HandleCount; Index++) {
+    EFI_HANDLE             Handle = Handles[Index];
     EFI_BLOCK_IO_PROTOCOL  *BlockIo;
 
-    Status = gBS->HandleProtocol (Handles[Index], &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo);
+    Status = gBS->HandleProtocol (Handle, &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo);
     if (EFI_ERROR (Status)) {
       return FALSE;
     }
 
-    if (DiskHasRecoveryRecord (Handles[Index], BlockIo, &Volume)) {
+    if (DiskHasRecoveryRecord (Handle, BlockIo, &Volume)) {
       return TRUE;
     }
   }
@@ -378,16 +379,17 @@ LaunchRecoveryLoader (
   }
 
   for (UINTN Index = 0; Index < HandleCount; Index++) {
+    EFI_HANDLE                Handle = Handles[Index];
     EFI_DEVICE_PATH_PROTOCOL  *VolumePath;
     PARTITION_FACTS           Volume;
 
-    Status = gBS->HandleProtocol (Handles[Index], &gEfiDevicePathProtocolGuid, (VOID **)&VolumePath);
+    Status = gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, (VOID **)&VolumePath);
     if (EFI_ERROR (Status)) {
       continue;
     }
 
     ReadPartitionFacts (VolumePath, &Volume);
-    BOOLEAN  LabelMatches = VolumeLabelMatches (Handles[Index]);
+    BOOLEAN  LabelMatches = VolumeLabelMatches (Handle);
     BOOLEAN  DiskMatches  = FindMbrRecoveryEntry (
                               Volume.SataPort,
                               Volume.PartitionNumber,
@@ -398,7 +400,7 @@ LaunchRecoveryLoader (
       continue;
     }
 
-    Status = StartRecoveryLoader (Handles[Index], LoaderPath);
+    Status = StartRecoveryLoader (Handle, LoaderPath);
     if (EFI_ERROR (Status)) {
       return Status;
     }

@@ -82,11 +82,25 @@ RescueHotkeyEntryPoint (
   EFI_EVENT   KeyboardArrivalEvent;
   EFI_EVENT   ReadyToBootEvent;
 
+  //
+  // Only the entry reads the configuration, so it lives on the stack: a
+  // module buffer would be zero bytes in the image file, since the linker
+  // places .bss inside .data. Zeroed first, so that a missing or short CNF1
+  // area leaves the feature off; by a loop of 64-bit stores, since an
+  // initializer of this size becomes a call to memset under clang, which
+  // firmware does not link.
+  //
+  UINT64  PlatformConfig[PLATFORM_CONFIG_SIZE / sizeof (UINT64)];
+
+  for (UINTN Index = 0; Index < ARRAY_SIZE (PlatformConfig); Index++) {
+    PlatformConfig[Index] = 0;
+  }
+
   mParentImageHandle     = ImageHandle;
   mRecoveryHotkeyPressed = 0;
 
-  ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, mPlatformConfig, sizeof (mPlatformConfig));
-  if (mPlatformConfig[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
+  ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, PlatformConfig, sizeof (PlatformConfig));
+  if (((CONST UINT8 *)PlatformConfig)[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
     return EFI_UNSUPPORTED;
   }
 
@@ -107,18 +121,15 @@ RescueHotkeyEntryPoint (
                   KeyboardArrivalEvent,
                   &mTextInputExRegistration
                   );
-  if (EFI_ERROR (Status)) {
-    gBS->CloseEvent (KeyboardArrivalEvent);
-    return Status;
+  if (!EFI_ERROR (Status)) {
+    if (SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
+      Status = EFI_UNSUPPORTED;
+    } else {
+      ReadyToBootEvent = nullptr;
+      Status           = CreateReadyToBootEvent (OnReadyToBoot, &ReadyToBootEvent);
+    }
   }
 
-  if (SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
-    gBS->CloseEvent (KeyboardArrivalEvent);
-    return EFI_UNSUPPORTED;
-  }
-
-  ReadyToBootEvent = nullptr;
-  Status           = CreateReadyToBootEvent (OnReadyToBoot, &ReadyToBootEvent);
   if (EFI_ERROR (Status)) {
     gBS->CloseEvent (KeyboardArrivalEvent);
   }

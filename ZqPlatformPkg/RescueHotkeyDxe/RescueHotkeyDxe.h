@@ -15,7 +15,6 @@ extern "C" {
 #include <Guid/FileSystemInfo.h>
 #include <IndustryStandard/Mbr.h>
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/BlockIo.h>
@@ -86,6 +85,7 @@ static_assert (FLASH_AREA_SIGNATURE_CNF1 == 0x434E4631, "CNF1 code");
 #define RECOVERY_HOTKEY_ENABLE_ON         1
 
 static_assert (RECOVERY_HOTKEY_ENABLE_OFFSET < PLATFORM_CONFIG_SIZE, "enable byte inside CNF1");
+static_assert (PLATFORM_CONFIG_SIZE % sizeof (UINT64) == 0, "CNF1 buffer in whole 64-bit words");
 static_assert (
   PLATFORM_CONFIG_CNF1_OFFSET + RECOVERY_HOTKEY_ENABLE_OFFSET == 0xE49,
   "enable byte position in the flash data area"
@@ -144,7 +144,6 @@ static_assert (
 // image is loaded.
 //
 extern FLASH_AREA_ENTRY  mFlashAreaDirectory[];
-extern UINT8             mPlatformConfig[PLATFORM_CONFIG_SIZE];
 
 extern EFI_HANDLE                         mParentImageHandle;
 extern UINT8                              mRecoveryHotkeyPressed;

@@ -4,13 +4,44 @@
 // feature switch, and arming of the two notifications.
 
 #include "BootStory.h"
+#include "ConfigReadSpy.h"
 
 #include <cstring>
 
 namespace zqdxe {
 namespace {
 
-using EntryTest = BootStory;
+constexpr UINT32  kCnf1 = 0x434E4631;
+
+class EntryTest : public BootStory {
+protected:
+  // Starts the driver and returns the one configuration read of its entry.
+  ConfigReadSpy::Call
+  ArmAndWatch (
+    std::function<void ()>  Tweak = nullptr,
+    EFI_STATUS              *Status = nullptr
+    )
+  {
+    ConfigReadSpy::Reset ();
+    EFI_STATUS  Result = Arm (Tweak);
+    if (Status != nullptr) {
+      *Status = Result;
+    }
+
+    EXPECT_EQ (ConfigReadSpy::Calls ().size (), 1u);
+    if (ConfigReadSpy::Calls ().empty ()) {
+      return ConfigReadSpy::Call { 0, 0, Bytes (256, 0xEE), Bytes (256, 0xEE) };
+    }
+
+    const ConfigReadSpy::Call  &C = ConfigReadSpy::Calls ().front ();
+    EXPECT_EQ (C.Signature, kCnf1);
+    EXPECT_EQ (C.BufferSize, 256u);
+    // A CNF1 area that is missing or short leaves the rest of the
+    // configuration zero, never whatever was in the buffer before.
+    EXPECT_EQ (C.Before, Bytes (256, 0));
+    return C;
+  }
+};
 
 FLASH_AREA_ENTRY &
 Row (
@@ -33,11 +64,11 @@ TEST_F (EntryTest, OnlyEnableByteOneArmsTheDriver) {
     SCOPED_TRACE (int(C.Enable));
     Flash::WriteByte (kEnableByte, C.Enable);
     size_t  EventsBefore = Fw->LiveEventCount ();
-    EFI_STATUS  Status = Arm ();
+    EFI_STATUS  Status;
+    EXPECT_EQ (ArmAndWatch (nullptr, &Status).After[0x49], C.Enable);
 
     EXPECT_EQ (mParentImageHandle, Driver);
     EXPECT_EQ (mRecoveryHotkeyPressed, 0);
-    EXPECT_EQ (mPlatformConfig[0x49], C.Enable);
     if (C.Armed) {
       EXPECT_EQ (Status, EFI_SUCCESS);
       EXPECT_EQ (Fw->LiveEventCount (), EventsBefore + 2);
@@ -93,8 +124,8 @@ TEST_F (EntryTest, DirectoryVariantsDecideWhatIsRead) {
     Reboot ();
     Flash::WriteByte (kEnableByte, 0);
     Flash::WriteByte (0x049, 1);
-    EFI_STATUS  Status = Arm (C.Tweak);
-    EXPECT_EQ (mPlatformConfig[0x49], C.ExpectEnable);
+    EFI_STATUS  Status;
+    EXPECT_EQ (ArmAndWatch (C.Tweak, &Status).After[0x49], C.ExpectEnable);
     EXPECT_EQ (Status, C.ExpectEnable == 1 ? EFI_SUCCESS : EFI_UNSUPPORTED);
     EXPECT_EQ (Fw->Faults (), std::vector<std::string>());
   }
@@ -102,8 +133,9 @@ TEST_F (EntryTest, DirectoryVariantsDecideWhatIsRead) {
 
 TEST_F (EntryTest, NoMatchingRowLeavesConfigurationZero) {
   Flash::Write (0xE00, Bytes (0x100, 0x5A));
-  Arm ([] { mFlashAreaDirectory[0].Signature = 0xFFFFFFFF; });
-  EXPECT_EQ (Bytes (mPlatformConfig, mPlatformConfig + 256), Bytes (256, 0));
+  EFI_STATUS  Status;
+  EXPECT_EQ (ArmAndWatch ([] { mFlashAreaDirectory[0].Signature = 0xFFFFFFFF; }, &Status).After, Bytes (256, 0));
+  EXPECT_EQ (Status, EFI_UNSUPPORTED);
 }
 
 TEST_F (EntryTest, ConfigurationIsTheWholeCnf1Area) {
@@ -114,14 +146,17 @@ TEST_F (EntryTest, ConfigurationIsTheWholeCnf1Area) {
 
   Area[0x49] = 1;
   Flash::Write (0xE00, Area);
-  EXPECT_EQ (Arm (), EFI_SUCCESS);
-  EXPECT_EQ (Bytes (mPlatformConfig, mPlatformConfig + 256), Area);
+  EFI_STATUS  Status;
+  EXPECT_EQ (ArmAndWatch (nullptr, &Status).After, Area);
+  EXPECT_EQ (Status, EFI_SUCCESS);
 }
 
 TEST_F (EntryTest, CachedAreaIsFilledOnceThenReadFromCache) {
   Bytes     Cache (0x100, 0xEE);
   uint64_t  CacheAddress = reinterpret_cast<uintptr_t>(Cache.data ());
-  EXPECT_EQ (Arm ([&] { mFlashAreaDirectory[5].CacheBuffer = CacheAddress; }), EFI_SUCCESS);
+  EFI_STATUS  Status;
+  Bytes       Read = ArmAndWatch ([&] { mFlashAreaDirectory[5].CacheBuffer = CacheAddress; }, &Status).After;
+  EXPECT_EQ (Status, EFI_SUCCESS);
 
   FLASH_AREA_ENTRY  &Cnf1 = mFlashAreaDirectory[5];
   UINT32            Signature = Cnf1.Signature;   // packed field: read by value
@@ -129,7 +164,7 @@ TEST_F (EntryTest, CachedAreaIsFilledOnceThenReadFromCache) {
   EXPECT_EQ (Cnf1.Cached, 1);
   EXPECT_EQ (Cache[0x49], 1);
   EXPECT_EQ (Cache[0x00], 0);
-  EXPECT_EQ (mPlatformConfig[0x49], 1);
+  EXPECT_EQ (Read, Bytes (Cache.begin (), Cache.end ()));
 
   // The flash changes; a second read in the same image sees the cache.
   Flash::WriteByte (kEnableByte, 0);
@@ -143,13 +178,13 @@ TEST_F (EntryTest, CachedAreaIsFilledOnceThenReadFromCache) {
 
 TEST_F (EntryTest, ZeroSizeCachedAreaCopiesNothingButIsMarkedCached) {
   UINT8  Cache[4] = { 9, 9, 9, 9 };
-  Arm ([&] {
+  Bytes  Read = ArmAndWatch ([&] {
     mFlashAreaDirectory[5].CacheBuffer = reinterpret_cast<uintptr_t>(Cache);
     mFlashAreaDirectory[5].Size        = 0;
-  });
+  }).After;
   EXPECT_EQ (mFlashAreaDirectory[5].Cached, 1);
   EXPECT_EQ (Cache[0], 9);
-  EXPECT_EQ (mPlatformConfig[0x49], 0);
+  EXPECT_EQ (Read, Bytes (256, 0));
 }
 
 TEST_F (EntryTest, AreaLongerThanBufferCopiesOnlyBufferSize) {

@@ -38,7 +38,6 @@ void
 ResetModuleState ()
 {
   memcpy (mFlashAreaDirectory, kLoadDirectory.data (), kLoadDirectory.size () * sizeof (FLASH_AREA_ENTRY));
-  memset (mPlatformConfig, 0, sizeof (mPlatformConfig));
   mParentImageHandle       = nullptr;
   mRecoveryHotkeyPressed   = 0;
   mTextInputExRegistration = nullptr;
