@@ -140,16 +140,16 @@ AppendDevicePath (
   UINTN       FirstBody;
   UINT8       *Result;
 
-  if (First == nullptr) {
+  if (Second == nullptr) {
     return DuplicateDevicePath (
-             (Second != nullptr) ? Second : (CONST EFI_DEVICE_PATH_PROTOCOL *)mEndDevicePath
+             (First != nullptr) ? First : (CONST EFI_DEVICE_PATH_PROTOCOL *)mEndDevicePath
              );
   }
 
-  if (Second == nullptr) {
-    return DuplicateDevicePath (First);
-  }
-
+  //
+  // A NULL First measures 0 bytes and contributes none, so the result is
+  // then a copy of Second.
+  //
   Size1     = GetDevicePathSize (First);
   Size2     = GetDevicePathSize (Second);
   FirstBody = (Size1 >= END_DEVICE_PATH_NODE_SIZE) ? Size1 - END_DEVICE_PATH_NODE_SIZE : 0;
@@ -159,7 +159,10 @@ AppendDevicePath (
     return nullptr;
   }
 
-  gBS->CopyMem (Result, (VOID *)First, FirstBody);
+  if (FirstBody != 0) {
+    gBS->CopyMem (Result, (VOID *)First, FirstBody);
+  }
+
   gBS->CopyMem (Result + FirstBody, (VOID *)Second, Size2);
   return (EFI_DEVICE_PATH_PROTOCOL *)Result;
 }

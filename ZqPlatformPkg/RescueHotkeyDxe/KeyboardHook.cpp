@@ -140,15 +140,22 @@ OnRecoveryHotkey (
 {
   CONST UINT32  ShiftState = KeyData->KeyState.KeyShiftState;
 
-  if ((KeyData->Key.UnicodeChar == RECOVERY_HOTKEY_CHAR) && ((ShiftState & EFI_SHIFT_STATE_VALID) != 0) &&
-      ((ShiftState & (EFI_LEFT_CONTROL_PRESSED | EFI_RIGHT_CONTROL_PRESSED)) != 0))
+  if (FeaturePcdGet (PcdRecoveryHotkeySerialControlChar) &&
+      (KeyData->Key.UnicodeChar == RECOVERY_HOTKEY_CONTROL_CHAR))
   {
-    mRecoveryHotkeyPressed = 1;
+    if ((ShiftState & EFI_SHIFT_STATE_VALID) == 0) {
+      mRecoveryHotkeyPressed = 1;
+    }
+
+    return EFI_SUCCESS;
   }
 
-  if (FeaturePcdGet (PcdRecoveryHotkeySerialControlChar) &&
-      (KeyData->Key.UnicodeChar == RECOVERY_HOTKEY_CONTROL_CHAR) && ((ShiftState & EFI_SHIFT_STATE_VALID) == 0))
-  {
+  //
+  // Every other registration is for the backslash, so only the shift state
+  // is left to check: valid, with left or right Ctrl. Masked to those three
+  // bits, that is any value above EFI_SHIFT_STATE_VALID alone.
+  //
+  if ((ShiftState & (EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED | EFI_RIGHT_CONTROL_PRESSED)) > EFI_SHIFT_STATE_VALID) {
     mRecoveryHotkeyPressed = 1;
   }
 
