@@ -71,9 +71,7 @@ LoadRegionKindImage (
   gST          = Model.SystemTable ();
   gBS          = gST->BootServices;
 
-  // _ModuleEntryPoint: the image status starts as a load error and becomes
-  // whatever the driver entry returns.
-  Status = EFI_LOAD_ERROR;
+  // The image entry returns whatever the driver entry returns.
   Status = RegionKindEntryPoint (gImageHandle, gST);
   return Status;
 }

@@ -1,7 +1,7 @@
 /** @file
   Image load of the region-kind service on the SMM model: module state back
-  to its load values, then the driver entry called as the image entry of
-  UefiDriverEntryPoint calls it.
+  to its load values, then the driver entry called as the image entry
+  (ImageEntry.cpp) calls it once the library constructors have run.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
