@@ -4,11 +4,11 @@
   MdePkg's entry point for SMM drivers runs the driver's entry inside a
   SetJump frame, so that a driver may leave from any call depth through
   ExitDriver(). This driver never calls ExitDriver(), and that frame (the
-  jump code with its shadow-stack handling, and a 256-byte jump buffer) would
-  be the largest part of the image, held in SMRAM for the whole boot. This
-  entry does what the library's does for a driver with one entry function,
-  no unload handler and no UEFI revision of its own: library constructors,
-  the driver entry, and the library destructors when the entry fails.
+  jump code with its shadow-stack handling, and a 256-byte jump buffer) took
+  a sixth of the image, which SMRAM holds for the whole boot. This
+  entry does what the library's does for a driver with one entry function
+  and no unload handler: the revision check, library constructors, the
+  driver entry, and the library destructors when the entry fails.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -25,7 +25,9 @@ extern "C" {
   @param[in] ImageHandle  Handle of this image.
   @param[in] SystemTable  UEFI system table.
 
-  @return The status of RegionKindEntryPoint.
+  @retval EFI_INCOMPATIBLE_VERSION  The firmware is older than the UEFI
+                                    revision the image was built for.
+  @return The status of RegionKindEntryPoint otherwise.
 **/
 extern "C"
 EFI_STATUS
@@ -36,6 +38,14 @@ _ModuleEntryPoint (
   )
 {
   EFI_STATUS  Status;
+
+  //
+  // The .inf names no UEFI revision, so this folds away; it stays in case
+  // one is added.
+  //
+  if ((_gUefiDriverRevision != 0) && (SystemTable->Hdr.Revision < _gUefiDriverRevision)) {
+    return EFI_INCOMPATIBLE_VERSION;
+  }
 
   ProcessLibraryConstructorList (ImageHandle, SystemTable);
 
