@@ -114,6 +114,8 @@ TEST_F (DevicePathTest, Append) {
   EXPECT_EQ (AppendDevicePath (P (A), P (B)), nullptr);
   Fw.FailAllocation (1);
   EXPECT_EQ (AppendDevicePath (nullptr, nullptr), nullptr);
+  Fw.FailAllocation (1);
+  EXPECT_EQ (AppendDevicePath (nullptr, P (B)), nullptr);
   EXPECT_EQ (Fw.LivePoolCount (), 0u);
   EXPECT_EQ (Fw.Faults (), std::vector<std::string>());
 }
