@@ -29,7 +29,7 @@ CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
 # build finished. GenFw alone proves nothing: it is one of the first tools
 # built, so an interrupted build would otherwise pass for a complete one.
 build_basetools() {
-  local tree="$1" marker="$2" log
+  local tree="$1" marker="$2" log apps=""
   [ -f "$marker" ] && return 0
   log="$(dirname "$marker")/.zq-basetools.log"
   echo "setup-edk2: building BaseTools in $tree" >&2
@@ -40,21 +40,17 @@ build_basetools() {
     # MdePkg only needs the MIPI SyS-T include folder to exist.
     echo "setup-edk2: $tree has no submodules; BaseTools without BrotliCompress" >&2
     mkdir -p "$tree/MdePkg/Library/MipiSysTLib/mipisyst/library/include"
-    local apps
     apps="$(tr -d '\r' <"$tree/BaseTools/Source/C/GNUmakefile" |
             awk '/^APPLICATIONS *=/ {on = 1; sub(/^APPLICATIONS *=/, "")}
                  on {line = $0; sub(/\\$/, "", line); printf "%s ", line; if ($0 !~ /\\$/) exit}' |
             sed 's/BrotliCompress//')"
-    { make -C "$tree/BaseTools/Source/C" -j"${ZQ_BUILD_JOBS:-$(nproc)}" APPLICATIONS="$apps" &&
-      make -C "$tree/BaseTools/Source/Python"; } >"$log" 2>&1 || {
-      tail -40 "$log" >&2
-      echo "setup-edk2: BaseTools build failed, see $log" >&2
-      exit 1
-    }
-    touch "$marker"
-    return 0
   fi
-  make -C "$tree/BaseTools" -j"${ZQ_BUILD_JOBS:-$(nproc)}" >"$log" 2>&1 || {
+  if [ -n "$apps" ]; then
+    { make -C "$tree/BaseTools/Source/C" -j"${ZQ_BUILD_JOBS:-$(nproc)}" APPLICATIONS="$apps" &&
+      make -C "$tree/BaseTools/Source/Python"; } >"$log" 2>&1
+  else
+    make -C "$tree/BaseTools" -j"${ZQ_BUILD_JOBS:-$(nproc)}" >"$log" 2>&1
+  fi || {
     tail -40 "$log" >&2
     echo "setup-edk2: BaseTools build failed, see $log" >&2
     exit 1
