@@ -13,13 +13,15 @@
 
 DEBIAN_KEYRING="${ZQ_DEBIAN_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}"
 
-# zq_release: sets DEB_VERSION and SUITE for the release ZQ_EDK2 names in
-# scripts/edk2-versions (default: its first, the newest).
+# zq_release: sets DEB_VERSION and SUITE (the source package), OVMF_PACKAGE,
+# OVMF_VERSION and OVMF_SUITE (Debian's prebuilt firmware) for the release
+# ZQ_EDK2 names in scripts/edk2-versions (default: its first, the newest).
 zq_release() {
   local versions setting
   versions="$(dirname "${BASH_SOURCE[0]}")/edk2-versions"
   setting="${ZQ_EDK2:-$(awk '!/^#/ && NF {print $1; exit}' "$versions")}"
-  read -r _ DEB_VERSION SUITE < <(awk -v s="$setting" '!/^#/ && $1 == s' "$versions") || true
+  read -r _ DEB_VERSION SUITE OVMF_PACKAGE OVMF_VERSION OVMF_SUITE \
+    < <(awk -v s="$setting" '!/^#/ && $1 == s' "$versions") || true
   if [ -z "${DEB_VERSION:-}" ]; then
     echo "ZQ_EDK2=$setting is none of: $(awk '!/^#/ && NF {printf "%s ", $1}' "$versions")" >&2
     return 1

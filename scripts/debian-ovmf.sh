@@ -20,16 +20,16 @@ CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
 
 zq_release
 
-DEST="$CACHE_ROOT/ovmf-$DEB_VERSION"
+DEST="$CACHE_ROOT/$OVMF_PACKAGE-$OVMF_VERSION"
 IMAGES="$DEST/root/usr/share/OVMF"
 if [ ! -f "$DEST/.unpacked" ]; then
   mkdir -p "$DEST"
-  exec 9>"$CACHE_ROOT/.ovmf-$DEB_VERSION.lock"
+  exec 9>"$CACHE_ROOT/.$OVMF_PACKAGE-$OVMF_VERSION.lock"
   flock 9
   if [ ! -f "$DEST/.unpacked" ]; then
-    echo "debian-ovmf: fetching ovmf $DEB_VERSION ($SUITE)" >&2
+    echo "debian-ovmf: fetching $OVMF_PACKAGE $OVMF_VERSION ($OVMF_SUITE)" >&2
     rm -rf "$DEST/root" "$DEST/root.tmp" "$DEST/download"
-    debian_binary "$SUITE" main/binary-amd64/Packages ovmf "$DEB_VERSION" "$DEST/download/ovmf.deb"
+    debian_binary "$OVMF_SUITE" main/binary-amd64/Packages "$OVMF_PACKAGE" "$OVMF_VERSION" "$DEST/download/ovmf.deb"
     dpkg-deb -x "$DEST/download/ovmf.deb" "$DEST/root.tmp"
     mv "$DEST/root.tmp" "$DEST/root"
     rm -rf "$DEST/download"
