@@ -9,12 +9,14 @@
 
 #include "RescueHotkeyDxe.h"
 
+namespace {
 ///
 /// A path made of the end node alone.
 ///
-STATIC CONST UINT8  mEndDevicePath[END_DEVICE_PATH_NODE_SIZE] = {
+CONST UINT8  mEndDevicePath[END_DEVICE_PATH_NODE_SIZE] = {
   END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_NODE_SIZE, 0
 };
+}  // namespace
 
 /**
   Test whether a node ends the whole device path. An end-of-instance node
@@ -26,12 +28,14 @@ STATIC CONST UINT8  mEndDevicePath[END_DEVICE_PATH_NODE_SIZE] = {
   @retval FALSE  Any other node.
 **/
 BOOLEAN
-IsEndOfDevicePath (
+RescueHotkey::IsEndOfDevicePath (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
   )
 {
-  return (BOOLEAN)(((Node->Type == END_DEVICE_PATH_TYPE) || (Node->Type == 0xFF)) &&
-                   (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE));
+  return static_cast<BOOLEAN>(
+           ((Node->Type == END_DEVICE_PATH_TYPE) || (Node->Type == 0xFF)) &&
+           (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+           );
 }
 
 /**
@@ -42,11 +46,11 @@ IsEndOfDevicePath (
   @return The node length in bytes, header included.
 **/
 UINT16
-DevicePathNodeLength (
+RescueHotkey::DevicePathNodeLength (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
   )
 {
-  return (UINT16)(Node->Length[0] | ((UINT16)Node->Length[1] << 8));
+  return static_cast<UINT16>(Node->Length[0] | (static_cast<UINT16>(Node->Length[1]) << 8));
 }
 
 /**
@@ -59,7 +63,7 @@ DevicePathNodeLength (
   @return Size in bytes; 0 for NULL.
 **/
 UINTN
-GetDevicePathSize (
+RescueHotkey::GetDevicePathSize (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *DevicePath OPTIONAL
   )
 {
@@ -72,12 +76,12 @@ GetDevicePathSize (
   }
 
   Size = 0;
-  for (Node = DevicePath; ; Node = (CONST EFI_DEVICE_PATH_PROTOCOL *)((CONST UINT8 *)Node + Length)) {
-    if (IsEndOfDevicePath (Node)) {
+  for (Node = DevicePath; ; Node = reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<CONST UINT8 *>(Node) + Length)) {
+    if (RescueHotkey::IsEndOfDevicePath (Node)) {
       return Size + END_DEVICE_PATH_NODE_SIZE;
     }
 
-    Length = DevicePathNodeLength (Node);
+    Length = RescueHotkey::DevicePathNodeLength (Node);
     if ((Node->Type == 0) || (Length == 0)) {
       return Size;
     }
@@ -94,7 +98,7 @@ GetDevicePathSize (
   @return The copy, or NULL when DevicePath is NULL or the allocation fails.
 **/
 EFI_DEVICE_PATH_PROTOCOL *
-DuplicateDevicePath (
+RescueHotkey::DuplicateDevicePath (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *DevicePath
   )
 {
@@ -106,14 +110,14 @@ DuplicateDevicePath (
     return nullptr;
   }
 
-  Size   = GetDevicePathSize (DevicePath);
+  Size   = RescueHotkey::GetDevicePathSize (DevicePath);
   Status = gBS->AllocatePool (EfiBootServicesData, Size, &Copy);
   if (EFI_ERROR (Status)) {
     return nullptr;
   }
 
-  gBS->CopyMem (Copy, (VOID *)DevicePath, Size);
-  return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
+  gBS->CopyMem (Copy, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath), Size);
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
 }
 
 /**
@@ -129,7 +133,7 @@ DuplicateDevicePath (
   @return The new path, or NULL when the allocation fails.
 **/
 EFI_DEVICE_PATH_PROTOCOL *
-AppendDevicePath (
+RescueHotkey::AppendDevicePath (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *First OPTIONAL,
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Second OPTIONAL
   )
@@ -141,8 +145,8 @@ AppendDevicePath (
   UINT8       *Result;
 
   if (Second == nullptr) {
-    return DuplicateDevicePath (
-             (First != nullptr) ? First : (CONST EFI_DEVICE_PATH_PROTOCOL *)mEndDevicePath
+    return RescueHotkey::DuplicateDevicePath (
+             (First != nullptr) ? First : reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(mEndDevicePath)
              );
   }
 
@@ -150,21 +154,21 @@ AppendDevicePath (
   // A NULL First measures 0 bytes and contributes none, so the result is
   // then a copy of Second.
   //
-  Size1     = GetDevicePathSize (First);
-  Size2     = GetDevicePathSize (Second);
+  Size1     = RescueHotkey::GetDevicePathSize (First);
+  Size2     = RescueHotkey::GetDevicePathSize (Second);
   FirstBody = (Size1 >= END_DEVICE_PATH_NODE_SIZE) ? Size1 - END_DEVICE_PATH_NODE_SIZE : 0;
 
-  Status = gBS->AllocatePool (EfiBootServicesData, FirstBody + Size2, (VOID **)&Result);
+  Status = gBS->AllocatePool (EfiBootServicesData, FirstBody + Size2, reinterpret_cast<VOID **>(&Result));
   if (EFI_ERROR (Status)) {
     return nullptr;
   }
 
   if (FirstBody != 0) {
-    gBS->CopyMem (Result, (VOID *)First, FirstBody);
+    gBS->CopyMem (Result, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(First), FirstBody);
   }
 
-  gBS->CopyMem (Result + FirstBody, (VOID *)Second, Size2);
-  return (EFI_DEVICE_PATH_PROTOCOL *)Result;
+  gBS->CopyMem (Result + FirstBody, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Second), Size2);
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Result);
 }
 
 /**
@@ -179,7 +183,7 @@ AppendDevicePath (
   @return The new path, or NULL when an allocation fails.
 **/
 EFI_DEVICE_PATH_PROTOCOL *
-FileDevicePath (
+RescueHotkey::FileDevicePath (
   IN EFI_HANDLE    Device OPTIONAL,
   IN CONST CHAR16  *FileName
   )
@@ -200,20 +204,21 @@ FileDevicePath (
   // A pointer of its own, never address-taken, so that the stores below
   // need not reload it after each byte.
   //
-  UINT8              *FilePath = (UINT8 *)Allocation;
-  PoolBuffer<UINT8>  Temporary (FilePath);
+  UINT8                            *FilePath = static_cast<UINT8 *>(Allocation);
+  RescueHotkey::PoolBuffer<UINT8>  Temporary (FilePath);
 
-  NodeLength  = (UINT16)(NameSize + END_DEVICE_PATH_NODE_SIZE);
+  NodeLength  = static_cast<UINT16>(NameSize + END_DEVICE_PATH_NODE_SIZE);
   FilePath[0] = MEDIA_DEVICE_PATH;
   FilePath[1] = MEDIA_FILEPATH_DP;
-  FilePath[2] = (UINT8)(NodeLength & 0xFF);
-  FilePath[3] = (UINT8)(NodeLength >> 8);
-  gBS->CopyMem (FilePath + END_DEVICE_PATH_NODE_SIZE, (VOID *)FileName, NameSize);
+  FilePath[2] = static_cast<UINT8>(NodeLength & 0xFF);
+  FilePath[3] = static_cast<UINT8>(NodeLength >> 8);
+  gBS->CopyMem (FilePath + END_DEVICE_PATH_NODE_SIZE, const_cast<CHAR16 *>(FileName), NameSize);
 
-  *(EFI_DEVICE_PATH_PROTOCOL *)(FilePath + NodeLength) = *(CONST EFI_DEVICE_PATH_PROTOCOL *)mEndDevicePath;
+  *reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath + NodeLength) =
+    *reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(mEndDevicePath);
 
   DevicePath = nullptr;
-  gBS->HandleProtocol (Device, &gEfiDevicePathProtocolGuid, (VOID **)&DevicePath);
+  gBS->HandleProtocol (Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
 
-  return AppendDevicePath (DevicePath, (CONST EFI_DEVICE_PATH_PROTOCOL *)FilePath);
+  return RescueHotkey::AppendDevicePath (DevicePath, reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(FilePath));
 }

@@ -10,6 +10,7 @@
 
 #include "RescueHotkeyDxe.h"
 
+namespace RescueHotkey {
 FLASH_AREA_ENTRY  mFlashAreaDirectory[] = {
   { FlashAreaSignature ('C', 'N', 'F', 'G'), 0, 0, 0x100,      0, 0x000  },
   { FlashAreaSignature ('M', 'F', 'G', '0'), 0, 0, 0x100,      0, 0x100  },
@@ -20,6 +21,9 @@ FLASH_AREA_ENTRY  mFlashAreaDirectory[] = {
   { FlashAreaSignature ('O', 'E', 'M', '5'), 0, 0, 0x100,      0, 0xF00  },
   { FLASH_AREA_SIGNATURE_END,                0, 0, 0xFFFFFFFF, 0, FLASH_DATA_AREA_SIZE }
 };
+}  // namespace RescueHotkey
+
+namespace {
 
 /**
   Copy Count bytes one at a time in ascending address order. The source may
@@ -29,7 +33,6 @@ FLASH_AREA_ENTRY  mFlashAreaDirectory[] = {
   @param[in]  Source       Source address.
   @param[in]  Count        Number of bytes.
 **/
-STATIC
 VOID
 CopyFlashBytes (
   OUT UINT8                *Destination,
@@ -41,6 +44,7 @@ CopyFlashBytes (
     Destination[Index] = Source[Index];
   }
 }
+}  // namespace
 
 /**
   Copy the flash area that carries Signature into Buffer.
@@ -55,7 +59,7 @@ CopyFlashBytes (
   @param[in]  BufferSize  Capacity of Buffer in bytes.
 **/
 VOID
-ReadFlashArea (
+RescueHotkey::ReadFlashArea (
   IN  UINT32  Signature,
   OUT VOID    *Buffer,
   IN  UINTN   BufferSize
@@ -63,7 +67,7 @@ ReadFlashArea (
 {
   FLASH_AREA_ENTRY  *Entry;
 
-  for (Entry = mFlashAreaDirectory; ; Entry++) {
+  for (Entry = RescueHotkey::mFlashAreaDirectory; ; Entry++) {
     if (Entry->Signature == FLASH_AREA_SIGNATURE_END) {
       return;
     }
@@ -73,10 +77,12 @@ ReadFlashArea (
     }
   }
 
-  CONST volatile UINT8  *Source = (CONST volatile UINT8 *)(UINTN)(FLASH_DATA_AREA_BASE + (UINT64)Entry->Offset);
+  CONST volatile UINT8  *Source = reinterpret_cast<CONST volatile UINT8 *>(
+                                   static_cast<UINTN>(FLASH_DATA_AREA_BASE + static_cast<UINT64>(Entry->Offset))
+                                   );
 
   if (Entry->CacheBuffer != 0) {
-    UINT8  *Cache = (UINT8 *)(UINTN)Entry->CacheBuffer;
+    UINT8  *Cache = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Entry->CacheBuffer));
     if (Entry->Cached == 0) {
       CopyFlashBytes (Cache, Source, Entry->Size);
       Entry->Cached = 1;
@@ -90,5 +96,5 @@ ReadFlashArea (
     Count = BufferSize;
   }
 
-  CopyFlashBytes ((UINT8 *)Buffer, Source, Count);
+  CopyFlashBytes (static_cast<UINT8 *>(Buffer), Source, Count);
 }

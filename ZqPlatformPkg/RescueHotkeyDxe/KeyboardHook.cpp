@@ -9,13 +9,16 @@
 
 #include "RescueHotkeyDxe.h"
 
+namespace RescueHotkey {
 EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL  *mTextInputEx;
 VOID                               *mKeyNotifyHandle;
 EFI_HANDLE                         mNewTextInputExHandle;
+}  // namespace RescueHotkey
 
 #define RECOVERY_HOTKEY_CHAR          L'\\'
-#define RECOVERY_HOTKEY_CONTROL_CHAR  ((CHAR16)0x1C)
+#define RECOVERY_HOTKEY_CONTROL_CHAR  static_cast<CHAR16>(0x1C)
 
+namespace {
 ///
 /// One way the hotkey reaches a key notification.
 ///
@@ -31,7 +34,7 @@ typedef struct {
 /// PcdRecoveryHotkeySerialControlChar, since any keyboard driver that
 /// ignores shift states in its matching then reports it for that byte alone.
 ///
-STATIC CONST RECOVERY_HOTKEY_DEFINITION  mRecoveryHotkeys[] = {
+CONST RECOVERY_HOTKEY_DEFINITION  mRecoveryHotkeys[] = {
   { RECOVERY_HOTKEY_CHAR,         EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED  },
   { RECOVERY_HOTKEY_CHAR,         EFI_SHIFT_STATE_VALID | EFI_RIGHT_CONTROL_PRESSED },
   { RECOVERY_HOTKEY_CONTROL_CHAR, 0                                                 }
@@ -49,7 +52,6 @@ static_assert ((EFI_SHIFT_STATE_VALID | EFI_RIGHT_CONTROL_PRESSED) == 0x80000004
 
   @param[in] TextInputEx  Keyboard interface.
 **/
-STATIC
 VOID
 RegisterRecoveryHotkeys (
   IN EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL  *TextInputEx
@@ -58,19 +60,20 @@ RegisterRecoveryHotkeys (
   EFI_STATUS    Status;
   EFI_KEY_DATA  KeyData;
 
-  mKeyNotifyHandle = nullptr;
+  RescueHotkey::mKeyNotifyHandle = nullptr;
   for (UINTN Index = 0; Index < RECOVERY_HOTKEY_DEFINITIONS; Index++) {
     KeyData.Key.ScanCode            = SCAN_NULL;
     KeyData.Key.UnicodeChar         = mRecoveryHotkeys[Index].UnicodeChar;
     KeyData.KeyState.KeyShiftState  = mRecoveryHotkeys[Index].KeyShiftState;
     KeyData.KeyState.KeyToggleState = 0;
 
-    Status = TextInputEx->RegisterKeyNotify (TextInputEx, &KeyData, OnRecoveryHotkey, &mKeyNotifyHandle);
-    if (EFI_ERROR (Status) || (mKeyNotifyHandle == nullptr)) {
+    Status = TextInputEx->RegisterKeyNotify (TextInputEx, &KeyData, OnRecoveryHotkey, &RescueHotkey::mKeyNotifyHandle);
+    if (EFI_ERROR (Status) || (RescueHotkey::mKeyNotifyHandle == nullptr)) {
       return;
     }
   }
 }
+}  // namespace
 
 /**
   Keyboard-arrival notification: hook every keyboard installed since the
@@ -90,30 +93,30 @@ OnTextInputExInstalled (
   EFI_STATUS  Status;
   UINTN       BufferSize;
 
-  mTextInputEx = nullptr;
+  RescueHotkey::mTextInputEx = nullptr;
   for ( ; ;) {
-    BufferSize = sizeof (mNewTextInputExHandle);
+    BufferSize = sizeof (RescueHotkey::mNewTextInputExHandle);
     Status     = gBS->LocateHandle (
                         ByRegisterNotify,
                         nullptr,
-                        mTextInputExRegistration,
+                        RescueHotkey::mTextInputExRegistration,
                         &BufferSize,
-                        &mNewTextInputExHandle
+                        &RescueHotkey::mNewTextInputExHandle
                         );
     if (EFI_ERROR (Status)) {
       return;
     }
 
     Status = gBS->HandleProtocol (
-                    mNewTextInputExHandle,
+                    RescueHotkey::mNewTextInputExHandle,
                     &gEfiSimpleTextInputExProtocolGuid,
-                    (VOID **)&mTextInputEx
+                    reinterpret_cast<VOID **>(&RescueHotkey::mTextInputEx)
                     );
     if (EFI_ERROR (Status)) {
       return;
     }
 
-    RegisterRecoveryHotkeys (mTextInputEx);
+    RegisterRecoveryHotkeys (RescueHotkey::mTextInputEx);
   }
 }
 
@@ -144,7 +147,7 @@ OnRecoveryHotkey (
       (KeyData->Key.UnicodeChar == RECOVERY_HOTKEY_CONTROL_CHAR))
   {
     if ((ShiftState & EFI_SHIFT_STATE_VALID) == 0) {
-      mRecoveryHotkeyPressed = 1;
+      RescueHotkey::mRecoveryHotkeyPressed = 1;
     }
 
     return EFI_SUCCESS;
@@ -156,12 +159,13 @@ OnRecoveryHotkey (
   // bits, that is any value above EFI_SHIFT_STATE_VALID alone.
   //
   if ((ShiftState & (EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED | EFI_RIGHT_CONTROL_PRESSED)) > EFI_SHIFT_STATE_VALID) {
-    mRecoveryHotkeyPressed = 1;
+    RescueHotkey::mRecoveryHotkeyPressed = 1;
   }
 
   return EFI_SUCCESS;
 }
 
+namespace {
 /**
   Tell whether the keyboard hooked last is still installed. Keyboards come
   and go: when one is removed its driver frees the interface (the USB stack
@@ -177,7 +181,6 @@ OnRecoveryHotkey (
                  interface that mTextInputEx points to.
   @retval FALSE  mTextInputEx is NULL, or that handle no longer carries it.
 **/
-STATIC
 BOOLEAN
 HookedKeyboardInstalled (
   VOID
@@ -186,13 +189,14 @@ HookedKeyboardInstalled (
   EFI_STATUS  Status;
   VOID        *Interface;
 
-  if (mTextInputEx == nullptr) {
+  if (RescueHotkey::mTextInputEx == nullptr) {
     return FALSE;
   }
 
-  Status = gBS->HandleProtocol (mNewTextInputExHandle, &gEfiSimpleTextInputExProtocolGuid, &Interface);
-  return (BOOLEAN)(!EFI_ERROR (Status) && (Interface == mTextInputEx));
+  Status = gBS->HandleProtocol (RescueHotkey::mNewTextInputExHandle, &gEfiSimpleTextInputExProtocolGuid, &Interface);
+  return static_cast<BOOLEAN>(!EFI_ERROR (Status) && (Interface == RescueHotkey::mTextInputEx));
 }
+}  // namespace
 
 /**
   Ready-to-boot notification: launch the recovery loader when the hotkey was
@@ -221,17 +225,41 @@ OnReadyToBoot (
 
   gBS->CloseEvent (Event);
 
+  //
+  // A key notification leaves the key in the keyboard's queue: the hotkey
+  // press that asked for recovery is still waiting there, and whatever reads
+  // the console next (the loader started below, the boot manager, the shell)
+  // would take it as a stray key. One key stroke is taken off the keyboard
+  // hooked last, the only keyboard whose interface the driver holds, before
+  // the loader runs; it is taken whether or not the hotkey was pressed, so a
+  // key pending without a press is dropped the same way.
+  //
   if (HookedKeyboardInstalled ()) {
     EFI_KEY_DATA  KeyData;
-    mTextInputEx->ReadKeyStrokeEx (mTextInputEx, &KeyData);
+    RescueHotkey::mTextInputEx->ReadKeyStrokeEx (RescueHotkey::mTextInputEx, &KeyData);
   }
 
-  if (mRecoveryHotkeyPressed != 0) {
-    LaunchRecoveryLoader ();
+  if (RescueHotkey::mRecoveryHotkeyPressed != 0) {
+    RescueHotkey::LaunchRecoveryLoader ();
   }
 
+  //
+  // Clean-up. The driver keeps no state per keyboard: mTextInputEx and
+  // mKeyNotifyHandle name the last registration made, on the keyboard hooked
+  // last, and nothing else, so that registration is the one removed. The
+  // removal goes through that keyboard once for every keyboard still
+  // installed: the first call removes the registration, every later one
+  // finds nothing left to remove and fails harmlessly (the status is not
+  // needed either way), and with no keyboard left nothing is called at all.
+  // One call per installed keyboard rather than one call is how the driver
+  // has always treated the keyboard drivers, and the extra calls change
+  // nothing, so the walk stays as it is. The registrations it does not
+  // reach (the earlier ones of the last keyboard, those of earlier
+  // keyboards) stay in place; they only set mRecoveryHotkeyPressed, which
+  // nothing reads after this point, in an image that stays loaded.
+  //
   {
-    PoolBuffer<EFI_HANDLE>  Handles;
+    RescueHotkey::PoolBuffer<EFI_HANDLE>  Handles;
 
     HandleCount = 0;
     Status      = gBS->LocateHandleBuffer (
@@ -256,7 +284,7 @@ OnReadyToBoot (
                         EFI_OPEN_PROTOCOL_TEST_PROTOCOL
                         );
         if (!EFI_ERROR (Status) && HookedKeyboardInstalled ()) {
-          mTextInputEx->UnregisterKeyNotify (mTextInputEx, mKeyNotifyHandle);
+          RescueHotkey::mTextInputEx->UnregisterKeyNotify (RescueHotkey::mTextInputEx, RescueHotkey::mKeyNotifyHandle);
         }
       }
     }

@@ -9,6 +9,7 @@
 #ifndef RESCUE_HOTKEY_POOL_BUFFER_H_
 #define RESCUE_HOTKEY_POOL_BUFFER_H_
 
+namespace RescueHotkey {
 /**
   Owns one pool buffer of T and releases it with FreePool when the owner
   leaves scope. Handle buffers from LocateHandleBuffer and allocated device
@@ -102,5 +103,6 @@ public:
 private:
   T  *mBuffer;
 };
+}  // namespace RescueHotkey
 
 #endif

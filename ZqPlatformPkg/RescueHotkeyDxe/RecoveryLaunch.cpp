@@ -11,6 +11,7 @@
 
 #include "RescueHotkeyDxe.h"
 
+namespace {
 ///
 /// What a device path says about the partition it leads to.
 ///
@@ -38,14 +39,15 @@ typedef struct {
   @retval TRUE   Type 0x7F with subtype 0xFF.
   @retval FALSE  Any other node.
 **/
-STATIC
 BOOLEAN
 EndsPartitionWalk (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
   )
 {
-  return (BOOLEAN)((Node->Type == END_DEVICE_PATH_TYPE) &&
-                   (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE));
+  return static_cast<BOOLEAN>(
+           (Node->Type == END_DEVICE_PATH_TYPE) &&
+           (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+           );
 }
 
 /**
@@ -55,7 +57,6 @@ EndsPartitionWalk (
   @param[in]  DevicePath  Device path to walk.
   @param[out] Facts       Receives the values.
 **/
-STATIC
 VOID
 ReadPartitionFacts (
   IN  CONST EFI_DEVICE_PATH_PROTOCOL  *DevicePath,
@@ -70,8 +71,11 @@ ReadPartitionFacts (
   Facts->PartitionStart  = 0;
   Facts->PartitionSize   = 0;
 
-  for (Node = DevicePath; !EndsPartitionWalk (Node); Node = (CONST EFI_DEVICE_PATH_PROTOCOL *)((CONST UINT8 *)Node + Length)) {
-    Length = DevicePathNodeLength (Node);
+  for (Node = DevicePath;
+       !EndsPartitionWalk (Node);
+       Node = reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<CONST UINT8 *>(Node) + Length))
+  {
+    Length = RescueHotkey::DevicePathNodeLength (Node);
     if (Length == 0) {
       return;
     }
@@ -79,11 +83,11 @@ ReadPartitionFacts (
     if ((Node->Type == MESSAGING_DEVICE_PATH) && (Node->SubType == MSG_SATA_DP) &&
         (Length >= SATA_NODE_MIN_LENGTH))
     {
-      Facts->SataPort = ((CONST SATA_DEVICE_PATH *)Node)->HBAPortNumber;
+      Facts->SataPort = reinterpret_cast<CONST SATA_DEVICE_PATH *>(Node)->HBAPortNumber;
     } else if ((Node->Type == MEDIA_DEVICE_PATH) && (Node->SubType == MEDIA_HARDDRIVE_DP) &&
                (Length >= HARDDRIVE_NODE_MIN_LENGTH))
     {
-      CONST HARDDRIVE_DEVICE_PATH  *HardDrive = (CONST HARDDRIVE_DEVICE_PATH *)Node;
+      CONST HARDDRIVE_DEVICE_PATH  *HardDrive = reinterpret_cast<CONST HARDDRIVE_DEVICE_PATH *>(Node);
       Facts->PartitionNumber = HardDrive->PartitionNumber;
       Facts->PartitionStart  = HardDrive->PartitionStart;
       Facts->PartitionSize   = HardDrive->PartitionSize;
@@ -98,13 +102,13 @@ ReadPartitionFacts (
 
   @return The value, zero-extended to 64 bits.
 **/
-STATIC
 UINT64
 ReadMbrUint32 (
   IN CONST UINT8  *Bytes
   )
 {
-  return (UINT64)Bytes[0] | ((UINT64)Bytes[1] << 8) | ((UINT64)Bytes[2] << 16) | ((UINT64)Bytes[3] << 24);
+  return static_cast<UINT64>(Bytes[0]) | (static_cast<UINT64>(Bytes[1]) << 8) |
+         (static_cast<UINT64>(Bytes[2]) << 16) | (static_cast<UINT64>(Bytes[3]) << 24);
 }
 
 /**
@@ -116,7 +120,6 @@ ReadMbrUint32 (
   @retval TRUE   Some primary record matches.
   @retval FALSE  None does.
 **/
-STATIC
 BOOLEAN
 MbrHasRecoveryRecord (
   IN CONST MASTER_BOOT_RECORD  *Sector,
@@ -149,7 +152,6 @@ MbrHasRecoveryRecord (
   @retval TRUE   The disk carries a matching record.
   @retval FALSE  It does not, or it could not be read.
 **/
-STATIC
 BOOLEAN
 DiskHasRecoveryRecord (
   IN EFI_HANDLE             Handle,
@@ -166,13 +168,17 @@ DiskHasRecoveryRecord (
   Media     = BlockIo->Media;
   Alignment = (Media->IoAlign > 1) ? Media->IoAlign : 1;
 
-  PoolBuffer<UINT8>  SectorPool;
-  Status = gBS->AllocatePool (EfiBootServicesData, MBR_SECTOR_SIZE + Alignment - 1, (VOID **)SectorPool.OutPointer ());
+  RescueHotkey::PoolBuffer<UINT8>  SectorPool;
+  Status = gBS->AllocatePool (
+                  EfiBootServicesData,
+                  MBR_SECTOR_SIZE + Alignment - 1,
+                  reinterpret_cast<VOID **>(SectorPool.OutPointer ())
+                  );
   if (EFI_ERROR (Status)) {
     return FALSE;
   }
 
-  UINTN  Misalignment = (UINTN)SectorPool.Get () % Alignment;
+  UINTN  Misalignment = reinterpret_cast<UINTN>(SectorPool.Get ()) % Alignment;
   UINT8  *Sector      = SectorPool.Get () + ((Misalignment == 0) ? 0 : Alignment - Misalignment);
 
   Status = BlockIo->ReadBlocks (BlockIo, Media->MediaId, 0, MBR_SECTOR_SIZE, Sector);
@@ -184,7 +190,7 @@ DiskHasRecoveryRecord (
     return FALSE;
   }
 
-  Status = gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, (VOID **)&DiskPath);
+  Status = gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DiskPath));
   if (EFI_ERROR (Status)) {
     return FALSE;
   }
@@ -194,8 +200,9 @@ DiskHasRecoveryRecord (
     return FALSE;
   }
 
-  return MbrHasRecoveryRecord ((CONST MASTER_BOOT_RECORD *)Sector, Volume);
+  return MbrHasRecoveryRecord (reinterpret_cast<CONST MASTER_BOOT_RECORD *>(Sector), Volume);
 }
+}  // namespace
 
 /**
   Look on every fixed whole disk for a type 0x12 primary partition record
@@ -212,17 +219,17 @@ DiskHasRecoveryRecord (
                  no Block I/O interface.
 **/
 BOOLEAN
-FindMbrRecoveryEntry (
+RescueHotkey::FindMbrRecoveryEntry (
   IN UINT16  SataPort,
   IN UINT32  PartitionNumber,
   IN UINT64  PartitionStart,
   IN UINT64  PartitionSize
   )
 {
-  EFI_STATUS              Status;
-  UINTN                   HandleCount;
-  PoolBuffer<EFI_HANDLE>  Handles;
-  PARTITION_FACTS         Volume;
+  EFI_STATUS                            Status;
+  UINTN                                 HandleCount;
+  RescueHotkey::PoolBuffer<EFI_HANDLE>  Handles;
+  PARTITION_FACTS                       Volume;
 
   Volume.SataPort        = SataPort;
   Volume.PartitionNumber = PartitionNumber;
@@ -239,7 +246,7 @@ FindMbrRecoveryEntry (
     EFI_HANDLE             Handle = Handles[Index];
     EFI_BLOCK_IO_PROTOCOL  *BlockIo;
 
-    Status = gBS->HandleProtocol (Handle, &gEfiBlockIoProtocolGuid, (VOID **)&BlockIo);
+    Status = gBS->HandleProtocol (Handle, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
     if (EFI_ERROR (Status)) {
       return FALSE;
     }
@@ -252,6 +259,7 @@ FindMbrRecoveryEntry (
   return FALSE;
 }
 
+namespace {
 /**
   Test whether a volume's label is exactly the recovery label. The root
   directory is closed again after the read.
@@ -261,7 +269,6 @@ FindMbrRecoveryEntry (
   @retval TRUE   The label is RECOVERY_VOLUME_LABEL.
   @retval FALSE  It differs, or it could not be read.
 **/
-STATIC
 BOOLEAN
 VolumeLabelMatches (
   IN EFI_HANDLE  Handle
@@ -272,7 +279,7 @@ VolumeLabelMatches (
   EFI_FILE_PROTOCOL                *Root;
   UINTN                            InfoSize;
 
-  Status = gBS->HandleProtocol (Handle, &gEfiSimpleFileSystemProtocolGuid, (VOID **)&FileSystem);
+  Status = gBS->HandleProtocol (Handle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&FileSystem));
   if (EFI_ERROR (Status)) {
     return FALSE;
   }
@@ -283,8 +290,8 @@ VolumeLabelMatches (
     return FALSE;
   }
 
-  PoolBuffer<EFI_FILE_SYSTEM_INFO>  Info;
-  Status = gBS->AllocatePool (EfiBootServicesData, VOLUME_INFO_BUFFER_SIZE, (VOID **)Info.OutPointer ());
+  RescueHotkey::PoolBuffer<EFI_FILE_SYSTEM_INFO>  Info;
+  Status = gBS->AllocatePool (EfiBootServicesData, VOLUME_INFO_BUFFER_SIZE, reinterpret_cast<VOID **>(Info.OutPointer ()));
   if (!EFI_ERROR (Status)) {
     InfoSize = VOLUME_INFO_BUFFER_SIZE;
     Status   = Root->GetInfo (Root, &gEfiFileSystemInfoGuid, &InfoSize, Info.Get ());
@@ -308,7 +315,7 @@ VolumeLabelMatches (
     }
   }
 
-  return (BOOLEAN)(Label[Index] == L'\0');
+  return static_cast<BOOLEAN>(Label[Index] == L'\0');
 }
 
 /**
@@ -324,21 +331,20 @@ VolumeLabelMatches (
                        with an error. An image refused with
                        EFI_SECURITY_VIOLATION is unloaded, never started.
 **/
-STATIC
 EFI_STATUS
 StartRecoveryLoader (
   IN     EFI_HANDLE                            Handle,
-  IN OUT PoolBuffer<EFI_DEVICE_PATH_PROTOCOL>  &LoaderPath
+  IN OUT RescueHotkey::PoolBuffer<EFI_DEVICE_PATH_PROTOCOL>  &LoaderPath
   )
 {
   EFI_STATUS  Status;
   EFI_HANDLE  ImageHandle;
 
   LoaderPath.Reset (nullptr);
-  LoaderPath.Reset (FileDevicePath (Handle, RECOVERY_LOADER_PATH));
+  LoaderPath.Reset (RescueHotkey::FileDevicePath (Handle, RECOVERY_LOADER_PATH));
 
   ImageHandle = nullptr;
-  Status      = gBS->LoadImage (FALSE, mParentImageHandle, LoaderPath.Get (), nullptr, 0, &ImageHandle);
+  Status      = gBS->LoadImage (FALSE, RescueHotkey::mParentImageHandle, LoaderPath.Get (), nullptr, 0, &ImageHandle);
   if (EFI_ERROR (Status)) {
     if ((Status == EFI_SECURITY_VIOLATION) && (ImageHandle != nullptr)) {
       gBS->UnloadImage (ImageHandle);
@@ -349,6 +355,7 @@ StartRecoveryLoader (
 
   return gBS->StartImage (ImageHandle, nullptr, nullptr);
 }
+}  // namespace
 
 /**
   Find the recovery volumes and start the loader from each, in handle
@@ -361,14 +368,14 @@ StartRecoveryLoader (
                          exited with an error; later volumes are not tried.
 **/
 EFI_STATUS
-LaunchRecoveryLoader (
+RescueHotkey::LaunchRecoveryLoader (
   VOID
   )
 {
-  EFI_STATUS                            Status;
-  UINTN                                 HandleCount;
-  PoolBuffer<EFI_HANDLE>                Handles;
-  PoolBuffer<EFI_DEVICE_PATH_PROTOCOL>  LoaderPath;
+  EFI_STATUS                                          Status;
+  UINTN                                               HandleCount;
+  RescueHotkey::PoolBuffer<EFI_HANDLE>                Handles;
+  RescueHotkey::PoolBuffer<EFI_DEVICE_PATH_PROTOCOL>  LoaderPath;
 
   gBS->RestoreTPL (TPL_APPLICATION);
 
@@ -383,14 +390,14 @@ LaunchRecoveryLoader (
     EFI_DEVICE_PATH_PROTOCOL  *VolumePath;
     PARTITION_FACTS           Volume;
 
-    Status = gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, (VOID **)&VolumePath);
+    Status = gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&VolumePath));
     if (EFI_ERROR (Status)) {
       continue;
     }
 
     ReadPartitionFacts (VolumePath, &Volume);
     BOOLEAN  LabelMatches = VolumeLabelMatches (Handle);
-    BOOLEAN  DiskMatches  = FindMbrRecoveryEntry (
+    BOOLEAN  DiskMatches  = RescueHotkey::FindMbrRecoveryEntry (
                               Volume.SataPort,
                               Volume.PartitionNumber,
                               Volume.PartitionStart,

@@ -8,17 +8,19 @@
 
 #include "RescueHotkeyDxe.h"
 
+namespace RescueHotkey {
 EFI_HANDLE  mParentImageHandle;
 UINT8       mRecoveryHotkeyPressed;
 VOID        *mTextInputExRegistration;
+}  // namespace RescueHotkey
 
+namespace {
 /**
   Notification function for a ready-to-boot event created without one.
 
   @param[in] Event    The event.
   @param[in] Context  Unused.
 **/
-STATIC
 VOID
 EFIAPI
 EmptyNotify (
@@ -27,6 +29,7 @@ EmptyNotify (
   )
 {
 }
+}  // namespace
 
 /**
   Create an event in the ready-to-boot group at TPL_CALLBACK.
@@ -38,7 +41,7 @@ EmptyNotify (
   @return The status of CreateEventEx, unchanged.
 **/
 EFI_STATUS
-CreateReadyToBootEvent (
+RescueHotkey::CreateReadyToBootEvent (
   IN  EFI_EVENT_NOTIFY  NotifyFunction OPTIONAL,
   OUT EFI_EVENT         *Event
   )
@@ -96,11 +99,11 @@ RescueHotkeyEntryPoint (
     PlatformConfig[Index] = 0;
   }
 
-  mParentImageHandle     = ImageHandle;
-  mRecoveryHotkeyPressed = 0;
+  RescueHotkey::mParentImageHandle     = ImageHandle;
+  RescueHotkey::mRecoveryHotkeyPressed = 0;
 
-  ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, PlatformConfig, sizeof (PlatformConfig));
-  if (((CONST UINT8 *)PlatformConfig)[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
+  RescueHotkey::ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, PlatformConfig, sizeof (PlatformConfig));
+  if (reinterpret_cast<CONST UINT8 *>(PlatformConfig)[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
     return EFI_UNSUPPORTED;
   }
 
@@ -119,14 +122,14 @@ RescueHotkeyEntryPoint (
   Status = gBS->RegisterProtocolNotify (
                   &gEfiSimpleTextInputExProtocolGuid,
                   KeyboardArrivalEvent,
-                  &mTextInputExRegistration
+                  &RescueHotkey::mTextInputExRegistration
                   );
   if (!EFI_ERROR (Status)) {
     if (SystemTable->Hdr.Revision < EFI_2_00_SYSTEM_TABLE_REVISION) {
       Status = EFI_UNSUPPORTED;
     } else {
       ReadyToBootEvent = nullptr;
-      Status           = CreateReadyToBootEvent (OnReadyToBoot, &ReadyToBootEvent);
+      Status           = RescueHotkey::CreateReadyToBootEvent (OnReadyToBoot, &ReadyToBootEvent);
     }
   }
 

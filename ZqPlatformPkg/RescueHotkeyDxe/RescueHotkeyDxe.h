@@ -34,9 +34,16 @@ extern "C" {
 
 #define FLASH_AREA_SIGNATURE_END  0xFFFFFFFFu
 
-///
-/// Four-character area code, first character in the most significant byte.
-///
+/**
+  Four-character area code, first character in the most significant byte.
+
+  @param[in] A  First character.
+  @param[in] B  Second character.
+  @param[in] C  Third character.
+  @param[in] D  Fourth character.
+
+  @return The code as the directory stores it.
+**/
 constexpr UINT32
 FlashAreaSignature (
   char  A,
@@ -45,8 +52,8 @@ FlashAreaSignature (
   char  D
   )
 {
-  return ((UINT32)(UINT8)A << 24) | ((UINT32)(UINT8)B << 16) |
-         ((UINT32)(UINT8)C << 8) | (UINT32)(UINT8)D;
+  return (static_cast<UINT32>(static_cast<UINT8>(A)) << 24) | (static_cast<UINT32>(static_cast<UINT8>(B)) << 16) |
+         (static_cast<UINT32>(static_cast<UINT8>(C)) << 8) | static_cast<UINT32>(static_cast<UINT8>(D));
 }
 
 #define FLASH_AREA_SIGNATURE_CNF1  FlashAreaSignature ('C', 'N', 'F', '1')
@@ -130,8 +137,8 @@ static_assert (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed p
 // with -fshort-wchar it has the width and encoding of CHAR16.
 //
 static_assert (sizeof (wchar_t) == sizeof (CHAR16), "L\"\" literals are UTF-16");
-#define RECOVERY_VOLUME_LABEL        ((CONST CHAR16 *)L"ZQSERV_PART")
-#define RECOVERY_LOADER_PATH         ((CONST CHAR16 *)L"\\ZQVEM\\zqloader.efi")
+#define RECOVERY_VOLUME_LABEL        reinterpret_cast<CONST CHAR16 *>(L"ZQSERV_PART")
+#define RECOVERY_LOADER_PATH         reinterpret_cast<CONST CHAR16 *>(L"\\ZQVEM\\zqloader.efi")
 #define VOLUME_INFO_BUFFER_SIZE      140
 
 static_assert (
@@ -140,9 +147,11 @@ static_assert (
   );
 
 //
-// Module state. All of it is zero, or the directory's built-in rows, when the
-// image is loaded.
+// Shared internals of the driver. Module state, all of it zero, or the
+// directory's built-in rows, when the image is loaded; and the functions one
+// source file offers the others. Always named qualified.
 //
+namespace RescueHotkey {
 extern FLASH_AREA_ENTRY  mFlashAreaDirectory[];
 
 extern EFI_HANDLE                         mParentImageHandle;
@@ -188,36 +197,6 @@ CreateReadyToBootEvent (
   OUT EFI_EVENT         *Event
   );
 
-extern "C" EFI_STATUS
-EFIAPI
-RescueHotkeyEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
-
-//
-// Keyboard hook and ready-to-boot (KeyboardHook.cpp).
-//
-extern "C" VOID
-EFIAPI
-OnTextInputExInstalled (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
-  );
-
-extern "C" EFI_STATUS
-EFIAPI
-OnRecoveryHotkey (
-  IN EFI_KEY_DATA  *KeyData
-  );
-
-extern "C" VOID
-EFIAPI
-OnReadyToBoot (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
-  );
-
 //
 // Recovery discovery and launch (RecoveryLaunch.cpp).
 //
@@ -256,7 +235,8 @@ FindMbrRecoveryEntry (
   );
 
 //
-// Device-path helpers (DevicePathHelpers.cpp).
+// Device-path helpers (DevicePathHelpers.cpp). Every path they return is a
+// new boot-services pool buffer owned by the caller.
 //
 
 /**
@@ -284,26 +264,118 @@ DevicePathNodeLength (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
   );
 
+/**
+  Measure a device path, end node included.
+
+  @param[in] DevicePath  Device path, or NULL.
+
+  @return Size in bytes; 0 for NULL.
+**/
 UINTN
 GetDevicePathSize (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *DevicePath OPTIONAL
   );
 
+/**
+  Copy a device path into a new pool buffer.
+
+  @param[in] DevicePath  Device path to copy.
+
+  @return The copy, or NULL when DevicePath is NULL or the allocation fails.
+**/
 EFI_DEVICE_PATH_PROTOCOL *
 DuplicateDevicePath (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *DevicePath
   );
 
+/**
+  Build a new path of the nodes of First followed by those of Second.
+
+  @param[in] First   Leading path, or NULL.
+  @param[in] Second  Trailing path, or NULL.
+
+  @return The new path, or NULL when the allocation fails.
+**/
 EFI_DEVICE_PATH_PROTOCOL *
 AppendDevicePath (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *First OPTIONAL,
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Second OPTIONAL
   );
 
+/**
+  Build the device path of a file on the volume of a handle.
+
+  @param[in] Device    Handle of the volume, or NULL.
+  @param[in] FileName  0-terminated file name.
+
+  @return The new path, or NULL when an allocation fails.
+**/
 EFI_DEVICE_PATH_PROTOCOL *
 FileDevicePath (
   IN EFI_HANDLE    Device OPTIONAL,
   IN CONST CHAR16  *FileName
+  );
+}  // namespace RescueHotkey
+
+//
+// Entry and firmware callbacks, called by the firmware with C linkage.
+//
+
+/**
+  Entry of the driver (RescueHotkeyDxe.cpp).
+
+  @param[in] ImageHandle  Handle of this image.
+  @param[in] SystemTable  EFI system table.
+
+  @retval EFI_SUCCESS      Both notifications are armed.
+  @retval EFI_UNSUPPORTED  The feature is off, or the firmware predates
+                           UEFI 2.0.
+  @retval Others           Arming failed.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+RescueHotkeyEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+/**
+  Keyboard-arrival notification (KeyboardHook.cpp).
+
+  @param[in] Event    The keyboard-arrival event.
+  @param[in] Context  Unused.
+**/
+extern "C" VOID
+EFIAPI
+OnTextInputExInstalled (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  );
+
+/**
+  Key notification of the hotkey definitions (KeyboardHook.cpp).
+
+  @param[in] KeyData  The key that matched a registration.
+
+  @retval EFI_SUCCESS  Always.
+**/
+extern "C" EFI_STATUS
+EFIAPI
+OnRecoveryHotkey (
+  IN EFI_KEY_DATA  *KeyData
+  );
+
+/**
+  Ready-to-boot notification (KeyboardHook.cpp).
+
+  @param[in] Event    The ready-to-boot event.
+  @param[in] Context  Unused.
+**/
+extern "C" VOID
+EFIAPI
+OnReadyToBoot (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
   );
 
 #endif

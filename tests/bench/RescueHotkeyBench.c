@@ -103,7 +103,8 @@ main (int Argc, char **Argv)
   Expect (Status == EFI_UNSUPPORTED, "the disabled entry did not refuse the load");
 
   KEY_NOTIFY  Notify  = (KEY_NOTIFY)ElfImageSymbol (&Image, "OnRecoveryHotkey");
-  UINT8       *Flag   = ElfImageSymbol (&Image, "mRecoveryHotkeyPressed");
+  // RescueHotkey::mRecoveryHotkeyPressed, by its C++ symbol name.
+  UINT8       *Flag   = ElfImageSymbol (&Image, "_ZN12RescueHotkey22mRecoveryHotkeyPressedE");
   memset (&Key, 0, sizeof (Key));
   Key.Key.UnicodeChar            = L'\\';
   Key.KeyState.KeyShiftState     = EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED;

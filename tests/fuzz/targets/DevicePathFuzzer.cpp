@@ -98,9 +98,9 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   EFI_HANDLE  Other    = Fw.Install (nullptr, gEfiBlockIoProtocolGuid, Pb);
   size_t      PoolBase = Fw.LivePoolCount ();
 
-  Check (GetDevicePathSize (nullptr) == 0);
-  Check (GetDevicePathSize (Pa) == zqref::WalkForSize (A).Size);
-  Check (GetDevicePathSize (Pb) == zqref::WalkForSize (B).Size);
+  Check (::RescueHotkey::GetDevicePathSize (nullptr) == 0);
+  Check (::RescueHotkey::GetDevicePathSize (Pa) == zqref::WalkForSize (A).Size);
+  Check (::RescueHotkey::GetDevicePathSize (Pb) == zqref::WalkForSize (B).Size);
 
   // Now and then one of the allocations below fails.
   uint8_t  Fail = In.U8 ();
@@ -114,14 +114,14 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     zqref::Bytes              Expected;
   };
   std::vector<Op>  Ops;
-  Ops.push_back ({ DuplicateDevicePath (Pa), zqref::Duplicate (A) });
-  Ops.push_back ({ AppendDevicePath (Pa, Pb), zqref::Append (&A, &B) });
-  Ops.push_back ({ AppendDevicePath (nullptr, Pb), zqref::Append (nullptr, &B) });
-  Ops.push_back ({ AppendDevicePath (Pa, nullptr), zqref::Append (&A, nullptr) });
-  Ops.push_back ({ AppendDevicePath (nullptr, nullptr), zqref::Append (nullptr, nullptr) });
-  Ops.push_back ({ FileDevicePath (WithPath, NameBuffer.get ()), zqref::FilePath (&A, Name) });
-  Ops.push_back ({ FileDevicePath (Other, NameBuffer.get ()), zqref::FilePath (nullptr, Name) });
-  Ops.push_back ({ FileDevicePath (nullptr, NameBuffer.get ()), zqref::FilePath (nullptr, Name) });
+  Ops.push_back ({ ::RescueHotkey::DuplicateDevicePath (Pa), zqref::Duplicate (A) });
+  Ops.push_back ({ ::RescueHotkey::AppendDevicePath (Pa, Pb), zqref::Append (&A, &B) });
+  Ops.push_back ({ ::RescueHotkey::AppendDevicePath (nullptr, Pb), zqref::Append (nullptr, &B) });
+  Ops.push_back ({ ::RescueHotkey::AppendDevicePath (Pa, nullptr), zqref::Append (&A, nullptr) });
+  Ops.push_back ({ ::RescueHotkey::AppendDevicePath (nullptr, nullptr), zqref::Append (nullptr, nullptr) });
+  Ops.push_back ({ ::RescueHotkey::FileDevicePath (WithPath, NameBuffer.get ()), zqref::FilePath (&A, Name) });
+  Ops.push_back ({ ::RescueHotkey::FileDevicePath (Other, NameBuffer.get ()), zqref::FilePath (nullptr, Name) });
+  Ops.push_back ({ ::RescueHotkey::FileDevicePath (nullptr, NameBuffer.get ()), zqref::FilePath (nullptr, Name) });
   bool  Failed = Fw.Calls ("AllocatePool") - AllocationsBefore >= (unsigned)(1 + (Fail & 0x07)) &&
                  (Fail & 0xF0) == 0xF0;
   Fw.ClearInjections ();

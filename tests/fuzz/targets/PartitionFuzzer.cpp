@@ -50,7 +50,7 @@ EnterAsParent (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  mParentImageHandle = ImageHandle;
+  ::RescueHotkey::mParentImageHandle = ImageHandle;
   return EFI_SUCCESS;
 }
 
@@ -206,7 +206,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     ImageRecord  *Record = Fw->FindImage (Image);
     size_t       Index   = VolumeIndex.at (Record->DeviceHandle);
     Runs.push_back (Index);
-    Check (Record->Parent == mParentImageHandle);
+    Check (Record->Parent == ::RescueHotkey::mParentImageHandle);
     zqref::Bytes  Expected = zqref::FilePath (&RefVolumes[Index].Path, kLoaderPath);
     Check (Record->DevicePath == Expected);
     return (EFI_STATUS)RefVolumes[Index].StartStatus;
@@ -215,7 +215,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   EFI_HANDLE  Driver = nullptr;
   Check (Fw->StartDriver ({ "RescueHotkeyDxe", RescueHotkey::ResetModuleState, EnterAsParent }, &Driver) == EFI_SUCCESS);
-  Check (mParentImageHandle == Driver);
+  Check (::RescueHotkey::mParentImageHandle == Driver);
   size_t  PoolBefore = Fw->LivePoolCount ();
 
   // Now and then one firmware call of the launch fails.
@@ -228,7 +228,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   unsigned  LoadsBefore = Fw->Calls ("LoadImage");
   Fw->SetTpl (TPL_CALLBACK);
-  EFI_STATUS  Status = LaunchRecoveryLoader ();
+  EFI_STATUS  Status = ::RescueHotkey::LaunchRecoveryLoader ();
   Fw->ClearInjections ();
 
   if (std::getenv ("ZQ_FUZZ_TRACE") != nullptr) {

@@ -34,10 +34,10 @@ Reset ()
 }  // namespace zqdxe
 
 // ReadFlashArea (UINT32, VOID *, UINTN) under -Wl,--wrap.
-extern "C" void __real__Z13ReadFlashAreajPvy (UINT32 Signature, VOID *Buffer, UINTN BufferSize);
+extern "C" void __real__ZN12RescueHotkey13ReadFlashAreaEjPvy (UINT32 Signature, VOID *Buffer, UINTN BufferSize);
 
 extern "C" void
-__wrap__Z13ReadFlashAreajPvy (
+__wrap__ZN12RescueHotkey13ReadFlashAreaEjPvy (
   UINT32  Signature,
   VOID    *Buffer,
   UINTN   BufferSize
@@ -46,7 +46,7 @@ __wrap__Z13ReadFlashAreajPvy (
   const uint8_t       *Bytes = static_cast<const uint8_t *>(Buffer);
   zqdxe::ConfigReadSpy::Call  C { Signature, BufferSize, zqdxe::Bytes (Bytes, Bytes + BufferSize), {} };
 
-  __real__Z13ReadFlashAreajPvy (Signature, Buffer, BufferSize);
+  __real__ZN12RescueHotkey13ReadFlashAreaEjPvy (Signature, Buffer, BufferSize);
   C.After.assign (Bytes, Bytes + BufferSize);
   zqdxe::ConfigReadSpy::gCalls.push_back (C);
 }

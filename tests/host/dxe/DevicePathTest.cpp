@@ -72,19 +72,19 @@ TEST_F (DevicePathTest, Sizes) {
     { "length bytes 2C 01 read as 300", Cat ({ Bytes { 0x01, 0x01, 0x2C, 0x01 }, Bytes (296, 0x11), kEnd }), 304 },
     { "length high byte 0x80 is not negative", Cat ({ Bytes { 0x01, 0x01, 0x00, 0x80 }, Bytes (0x8000 - 4, 0x22), kEnd }), 0x8004 },
   };
-  EXPECT_EQ (GetDevicePathSize (nullptr), 0u);
+  EXPECT_EQ (::RescueHotkey::GetDevicePathSize (nullptr), 0u);
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.Name);
-    EXPECT_EQ (GetDevicePathSize (P (C.Path)), C.Size);
+    EXPECT_EQ (::RescueHotkey::GetDevicePathSize (P (C.Path)), C.Size);
   }
 }
 
 TEST_F (DevicePathTest, DuplicateCopiesExactlyTheMeasuredBytes) {
   const Bytes  Cut = Cat ({ Bytes { 0x01, 0x01, 0x06, 0x00, 0xAA, 0xBB }, Bytes { 0x00, 0x01, 0x04, 0x00 } });
-  EXPECT_EQ (Take (DuplicateDevicePath (P (Cut)), 6), Bytes (Cut.begin (), Cut.begin () + 6));
+  EXPECT_EQ (Take (::RescueHotkey::DuplicateDevicePath (P (Cut)), 6), Bytes (Cut.begin (), Cut.begin () + 6));
   const Bytes  Whole = DevicePathBuilder ().Pci (2, 0).Sata (1).End ();
-  EXPECT_EQ (Take (DuplicateDevicePath (P (Whole)), Whole.size ()), Whole);
-  EXPECT_EQ (DuplicateDevicePath (nullptr), nullptr);
+  EXPECT_EQ (Take (::RescueHotkey::DuplicateDevicePath (P (Whole)), Whole.size ()), Whole);
+  EXPECT_EQ (::RescueHotkey::DuplicateDevicePath (nullptr), nullptr);
   EXPECT_EQ (Fw.LivePoolCount (), 0u);
 }
 
@@ -92,30 +92,30 @@ TEST_F (DevicePathTest, Append) {
   const Bytes  A = Cat ({ Bytes { 0x01, 0x01, 0x06, 0x00, 0xAA, 0xBB }, kEnd });
   const Bytes  B = Cat ({ Bytes { 0x01, 0x02, 0x08, 0x00, 1, 2, 3, 4 }, kEnd });
 
-  EXPECT_EQ (Take (AppendDevicePath (nullptr, nullptr), 4), kEnd);
-  EXPECT_EQ (Take (AppendDevicePath (P (A), nullptr), 10), A);
-  EXPECT_EQ (Take (AppendDevicePath (nullptr, P (A)), 10), A);
-  EXPECT_EQ (Take (AppendDevicePath (P (A), P (B)), 18), Cat ({ Bytes (A.begin (), A.begin () + 6), B }));
+  EXPECT_EQ (Take (::RescueHotkey::AppendDevicePath (nullptr, nullptr), 4), kEnd);
+  EXPECT_EQ (Take (::RescueHotkey::AppendDevicePath (P (A), nullptr), 10), A);
+  EXPECT_EQ (Take (::RescueHotkey::AppendDevicePath (nullptr, P (A)), 10), A);
+  EXPECT_EQ (Take (::RescueHotkey::AppendDevicePath (P (A), P (B)), 18), Cat ({ Bytes (A.begin (), A.begin () + 6), B }));
 
   // A First measuring under 4 bytes has no end node to drop: it adds
   // nothing, and the size does not wrap.
   const Bytes  Broken { 0x00, 0x01, 0x04, 0x00 };
-  EXPECT_EQ (Take (AppendDevicePath (P (Broken), P (B)), 12), B);
+  EXPECT_EQ (Take (::RescueHotkey::AppendDevicePath (P (Broken), P (B)), 12), B);
   const Bytes  ShortNode = Cat ({ Bytes { 0x01, 0x01, 0x02, 0x00 }, Bytes { 0x00, 0x00 } });   // measures 2
-  ASSERT_EQ (GetDevicePathSize (P (ShortNode)), 2u);
-  EXPECT_EQ (Take (AppendDevicePath (P (ShortNode), P (B)), 12), B);
+  ASSERT_EQ (::RescueHotkey::GetDevicePathSize (P (ShortNode)), 2u);
+  EXPECT_EQ (Take (::RescueHotkey::AppendDevicePath (P (ShortNode), P (B)), 12), B);
 
   // Results are new buffers, never an input.
-  EFI_DEVICE_PATH_PROTOCOL  *Copy = AppendDevicePath (P (A), nullptr);
+  EFI_DEVICE_PATH_PROTOCOL  *Copy = ::RescueHotkey::AppendDevicePath (P (A), nullptr);
   EXPECT_NE (static_cast<const void *>(Copy), static_cast<const void *>(A.data ()));
   Fw.Release (Copy);
 
   Fw.FailAllocation (1);
-  EXPECT_EQ (AppendDevicePath (P (A), P (B)), nullptr);
+  EXPECT_EQ (::RescueHotkey::AppendDevicePath (P (A), P (B)), nullptr);
   Fw.FailAllocation (1);
-  EXPECT_EQ (AppendDevicePath (nullptr, nullptr), nullptr);
+  EXPECT_EQ (::RescueHotkey::AppendDevicePath (nullptr, nullptr), nullptr);
   Fw.FailAllocation (1);
-  EXPECT_EQ (AppendDevicePath (nullptr, P (B)), nullptr);
+  EXPECT_EQ (::RescueHotkey::AppendDevicePath (nullptr, P (B)), nullptr);
   EXPECT_EQ (Fw.LivePoolCount (), 0u);
   EXPECT_EQ (Fw.Faults (), std::vector<std::string>());
 }
@@ -127,16 +127,16 @@ TEST_F (DevicePathTest, FileDevicePathForLoader) {
   ASSERT_EQ (Bytes (Expected.begin (), Expected.begin () + 4), (Bytes { 0x04, 0x04, 0x2C, 0x00 }));
 
   // No handle, or a handle without a device path.
-  EXPECT_EQ (Take (FileDevicePath (nullptr, Name), 48), Expected);
+  EXPECT_EQ (Take (::RescueHotkey::FileDevicePath (nullptr, Name), 48), Expected);
   Keyboard  *K = Fw.PlugKeyboard ();
   Fw.Uninstall (K->Handle, gEfiDevicePathProtocolGuid, K->DevicePath.data ());
-  EXPECT_EQ (Take (FileDevicePath (K->Handle, Name), 48), Expected);
+  EXPECT_EQ (Take (::RescueHotkey::FileDevicePath (K->Handle, Name), 48), Expected);
 
   // A handle with a device path of N bytes gives N + 44.
   Bytes   VolumePath = DevicePathBuilder ().Pci (0x1F, 2).Sata (2).HardDrive (2, kRecoveryStart, kRecoverySize).End ();
   Volume  *V         = Fw.AddVolume (VolumePath, kLabel, false);
   Bytes   Before     = V->DevicePath;
-  Bytes   Result     = Take (FileDevicePath (V->Handle, Name), VolumePath.size () + 44);
+  Bytes   Result     = Take (::RescueHotkey::FileDevicePath (V->Handle, Name), VolumePath.size () + 44);
   EXPECT_EQ (Result, Cat ({ Bytes (VolumePath.begin (), VolumePath.end () - 4), Expected }));
   EXPECT_EQ (V->DevicePath, Before);
   EXPECT_EQ (Fw.LivePoolCount (), 0u);
@@ -148,11 +148,11 @@ TEST_F (DevicePathTest, FileDevicePathAllocationFailures) {
 
   unsigned  Lookups = Fw.Calls ("HandleProtocol");
   Fw.FailAllocation (1);
-  EXPECT_EQ (FileDevicePath (V->Handle, Name), nullptr);
+  EXPECT_EQ (::RescueHotkey::FileDevicePath (V->Handle, Name), nullptr);
   EXPECT_EQ (Fw.Calls ("HandleProtocol"), Lookups);   // no lookup after the failed allocation
 
   Fw.FailAllocation (2);
-  EXPECT_EQ (FileDevicePath (V->Handle, Name), nullptr);
+  EXPECT_EQ (::RescueHotkey::FileDevicePath (V->Handle, Name), nullptr);
   EXPECT_EQ (Fw.LivePoolCount (), 0u);   // the temporary path was released
   EXPECT_EQ (Fw.Faults (), std::vector<std::string>());
 }

@@ -49,8 +49,8 @@ Row (
   )
 {
   for (size_t Index = 0; ; Index++) {
-    if (mFlashAreaDirectory[Index].Signature == Signature) {
-      return mFlashAreaDirectory[Index];
+    if (::RescueHotkey::mFlashAreaDirectory[Index].Signature == Signature) {
+      return ::RescueHotkey::mFlashAreaDirectory[Index];
     }
   }
 }
@@ -67,8 +67,8 @@ TEST_F (EntryTest, OnlyEnableByteOneArmsTheDriver) {
     EFI_STATUS  Status;
     EXPECT_EQ (ArmAndWatch (nullptr, &Status).After[0x49], C.Enable);
 
-    EXPECT_EQ (mParentImageHandle, Driver);
-    EXPECT_EQ (mRecoveryHotkeyPressed, 0);
+    EXPECT_EQ (::RescueHotkey::mParentImageHandle, Driver);
+    EXPECT_EQ (::RescueHotkey::mRecoveryHotkeyPressed, 0);
     if (C.Armed) {
       EXPECT_EQ (Status, EFI_SUCCESS);
       EXPECT_EQ (Fw->LiveEventCount (), EventsBefore + 2);
@@ -110,7 +110,7 @@ TEST_F (EntryTest, DirectoryVariantsDecideWhatIsRead) {
   const Case  Cases[] = {
     { "built-in directory", [] {}, 0 },
     { "no CNF1 row", [&] { Row (Cnf1).Signature = 0x434E4632; }, 0 },
-    { "terminator first", [] { mFlashAreaDirectory[0].Signature = 0xFFFFFFFF; }, 0 },
+    { "terminator first", [] { ::RescueHotkey::mFlashAreaDirectory[0].Signature = 0xFFFFFFFF; }, 0 },
     { "two CNF1 rows, first wins", [&] { Row (Cnfg).Signature = Cnf1; }, 1 },
     { "signature bytes reading CNF1 in memory", [&] {
         Row (Cnf1).Signature = 0x31464E43;
@@ -134,7 +134,7 @@ TEST_F (EntryTest, DirectoryVariantsDecideWhatIsRead) {
 TEST_F (EntryTest, NoMatchingRowLeavesConfigurationZero) {
   Flash::Write (0xE00, Bytes (0x100, 0x5A));
   EFI_STATUS  Status;
-  EXPECT_EQ (ArmAndWatch ([] { mFlashAreaDirectory[0].Signature = 0xFFFFFFFF; }, &Status).After, Bytes (256, 0));
+  EXPECT_EQ (ArmAndWatch ([] { ::RescueHotkey::mFlashAreaDirectory[0].Signature = 0xFFFFFFFF; }, &Status).After, Bytes (256, 0));
   EXPECT_EQ (Status, EFI_UNSUPPORTED);
 }
 
@@ -155,10 +155,10 @@ TEST_F (EntryTest, CachedAreaIsFilledOnceThenReadFromCache) {
   Bytes     Cache (0x100, 0xEE);
   uint64_t  CacheAddress = reinterpret_cast<uintptr_t>(Cache.data ());
   EFI_STATUS  Status;
-  Bytes       Read = ArmAndWatch ([&] { mFlashAreaDirectory[5].CacheBuffer = CacheAddress; }, &Status).After;
+  Bytes       Read = ArmAndWatch ([&] { ::RescueHotkey::mFlashAreaDirectory[5].CacheBuffer = CacheAddress; }, &Status).After;
   EXPECT_EQ (Status, EFI_SUCCESS);
 
-  FLASH_AREA_ENTRY  &Cnf1 = mFlashAreaDirectory[5];
+  FLASH_AREA_ENTRY  &Cnf1 = ::RescueHotkey::mFlashAreaDirectory[5];
   UINT32            Signature = Cnf1.Signature;   // packed field: read by value
   ASSERT_EQ (Signature, 0x434E4631u);
   EXPECT_EQ (Cnf1.Cached, 1);
@@ -171,7 +171,7 @@ TEST_F (EntryTest, CachedAreaIsFilledOnceThenReadFromCache) {
   Flash::WriteByte (0xE00, 0x77);
   UINT8  Second[256];
   memset (Second, 0xCC, sizeof (Second));
-  ReadFlashArea (0x434E4631, Second, sizeof (Second));
+  ::RescueHotkey::ReadFlashArea (0x434E4631, Second, sizeof (Second));
   EXPECT_EQ (Second[0x49], 1);
   EXPECT_EQ (Second[0x00], 0);
 }
@@ -179,10 +179,10 @@ TEST_F (EntryTest, CachedAreaIsFilledOnceThenReadFromCache) {
 TEST_F (EntryTest, ZeroSizeCachedAreaCopiesNothingButIsMarkedCached) {
   UINT8  Cache[4] = { 9, 9, 9, 9 };
   Bytes  Read = ArmAndWatch ([&] {
-    mFlashAreaDirectory[5].CacheBuffer = reinterpret_cast<uintptr_t>(Cache);
-    mFlashAreaDirectory[5].Size        = 0;
+    ::RescueHotkey::mFlashAreaDirectory[5].CacheBuffer = reinterpret_cast<uintptr_t>(Cache);
+    ::RescueHotkey::mFlashAreaDirectory[5].Size        = 0;
   }).After;
-  EXPECT_EQ (mFlashAreaDirectory[5].Cached, 1);
+  EXPECT_EQ (::RescueHotkey::mFlashAreaDirectory[5].Cached, 1);
   EXPECT_EQ (Cache[0], 9);
   EXPECT_EQ (Read, Bytes (256, 0));
 }
@@ -191,7 +191,7 @@ TEST_F (EntryTest, AreaLongerThanBufferCopiesOnlyBufferSize) {
   UINT8  Buffer[0x20];
   memset (Buffer, 0xCC, sizeof (Buffer));
   Flash::Write (0xE00, Bytes (0x100, 0x11));
-  ReadFlashArea (0x434E4631, Buffer, 0x10);
+  ::RescueHotkey::ReadFlashArea (0x434E4631, Buffer, 0x10);
   EXPECT_EQ (Bytes (Buffer, Buffer + 0x10), Bytes (0x10, 0x11));
   EXPECT_EQ (Bytes (Buffer + 0x10, Buffer + 0x20), Bytes (0x10, 0xCC));
 }
@@ -244,7 +244,7 @@ TEST_F (EntryTest, OnlyKeyboardsInstalledAfterArmingAreHooked) {
   Keyboard  *Late = Fw->PlugKeyboard ();
   EXPECT_EQ (Early->LiveRegistrations (), 0u);
   EXPECT_EQ (Late->LiveRegistrations (), 2u);
-  EXPECT_EQ (mTextInputEx, &Late->TextInputEx);
+  EXPECT_EQ (::RescueHotkey::mTextInputEx, &Late->TextInputEx);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST_F (KeyboardHookTest, EitherCtrlWithBackslashLaunchesOnceAtReadyToBoot) {
     EXPECT_EQ (Arm (), EFI_SUCCESS);
     Keyboard  *K = Fw->PlugKeyboard ();
     K->Press (CtrlBackslash (Left));
-    EXPECT_EQ (mRecoveryHotkeyPressed, 1);
+    EXPECT_EQ (::RescueHotkey::mRecoveryHotkeyPressed, 1);
     EXPECT_TRUE (Runs.empty ());   // nothing happens before ready-to-boot
 
     Fw->SignalReadyToBoot ();
@@ -68,7 +68,7 @@ TEST_F (KeyboardHookTest, OtherKeysDoNotCount) {
     Keyboard  *K = Fw->PlugKeyboard ();
     K->Press (Key);
     Fw->SignalReadyToBoot ();
-    EXPECT_EQ (mRecoveryHotkeyPressed, 0);
+    EXPECT_EQ (::RescueHotkey::mRecoveryHotkeyPressed, 0);
     EXPECT_TRUE (Runs.empty ());
     ExpectClean ();
   }
@@ -90,8 +90,8 @@ TEST_F (KeyboardHookTest, KeyboardsHookedOneAfterTheOther) {
   Keyboard  *Second = Fw->PlugKeyboard ();
   EXPECT_EQ (First->LiveRegistrations (), 2u);
   EXPECT_EQ (Second->LiveRegistrations (), 2u);
-  EXPECT_EQ (mTextInputEx, &Second->TextInputEx);
-  EXPECT_EQ (mKeyNotifyHandle, Second->LiveRegistrationList ()[1]);
+  EXPECT_EQ (::RescueHotkey::mTextInputEx, &Second->TextInputEx);
+  EXPECT_EQ (::RescueHotkey::mKeyNotifyHandle, Second->LiveRegistrationList ()[1]);
 
   First->Press (CtrlBackslash (false));   // the first keyboard still counts
   Fw->SignalReadyToBoot ();
@@ -116,7 +116,7 @@ TEST_F (KeyboardHookTest, KeyboardsArrivingTogetherAreHookedInOneRun) {
   EXPECT_EQ (Fw->Calls ("LocateHandle") - Before, 3u);
   EXPECT_EQ (First->LiveRegistrations (), 2u);
   EXPECT_EQ (Second->LiveRegistrations (), 2u);
-  EXPECT_EQ (mTextInputEx, &Second->TextInputEx);
+  EXPECT_EQ (::RescueHotkey::mTextInputEx, &Second->TextInputEx);
 }
 
 TEST_F (KeyboardHookTest, FailedLeftCtrlRegistrationSkipsOnlyThatKeyboard) {
@@ -127,9 +127,9 @@ TEST_F (KeyboardHookTest, FailedLeftCtrlRegistrationSkipsOnlyThatKeyboard) {
   EXPECT_EQ (First->LiveRegistrations (), 0u);
   EXPECT_EQ (Second->LiveRegistrations (), 2u);
   First->Press (CtrlBackslash (false));
-  EXPECT_EQ (mRecoveryHotkeyPressed, 0);
+  EXPECT_EQ (::RescueHotkey::mRecoveryHotkeyPressed, 0);
   Second->Press (CtrlBackslash (false));
-  EXPECT_EQ (mRecoveryHotkeyPressed, 1);
+  EXPECT_EQ (::RescueHotkey::mRecoveryHotkeyPressed, 1);
 }
 
 TEST_F (KeyboardHookTest, RunFetchingNothingLeavesNoKeyboardYetHotkeyStillLaunches) {
@@ -142,7 +142,7 @@ TEST_F (KeyboardHookTest, RunFetchingNothingLeavesNoKeyboardYetHotkeyStillLaunch
   Keyboard  *Passing = Fw->PlugKeyboard ();
   Fw->Uninstall (Passing->Handle, gEfiSimpleTextInputExProtocolGuid, &Passing->TextInputEx);
   Fw->RestoreTpl (Old);
-  EXPECT_EQ (mTextInputEx, nullptr);
+  EXPECT_EQ (::RescueHotkey::mTextInputEx, nullptr);
 
   Fw->SignalReadyToBoot ();
   EXPECT_EQ (Runs.size (), 1u);
@@ -188,7 +188,7 @@ TEST_F (KeyboardHookTest, KeyboardAfterReadyToBootIsStillHooked) {
   Keyboard  *Late = Fw->PlugKeyboard ();
   EXPECT_EQ (Late->LiveRegistrations (), 2u);
   Late->Press (CtrlBackslash (true));
-  EXPECT_EQ (mRecoveryHotkeyPressed, 1);
+  EXPECT_EQ (::RescueHotkey::mRecoveryHotkeyPressed, 1);
   EXPECT_TRUE (Runs.empty ());
 }
 

@@ -161,7 +161,7 @@ TEST_F (RecoveryLaunchTest, NoVolumeMeansNotFoundWithoutDiskReads) {
   Arm ();
   Fw->RaiseTpl (TPL_CALLBACK);
   Fw->PushImage (Driver);
-  EXPECT_EQ (LaunchRecoveryLoader (), EFI_NOT_FOUND);
+  EXPECT_EQ (::RescueHotkey::LaunchRecoveryLoader (), EFI_NOT_FOUND);
   Fw->PopImage ();
   EXPECT_EQ (Fw->CurrentTpl (), (EFI_TPL)TPL_APPLICATION);
   EXPECT_EQ (D->Reads, 0u);
@@ -201,7 +201,7 @@ TEST_F (RecoveryLaunchTest, LoaderErrorEndsTheScan) {
   Arm ();
   Fw->RaiseTpl (TPL_CALLBACK);
   Fw->PushImage (Driver);
-  EXPECT_EQ (LaunchRecoveryLoader (), EFI_ABORTED);
+  EXPECT_EQ (::RescueHotkey::LaunchRecoveryLoader (), EFI_ABORTED);
   Fw->PopImage ();
   EXPECT_EQ (Runs.size (), 1u);
   EXPECT_EQ (Second.TheVolume->OpenVolumeCalls, 0u);
@@ -226,7 +226,7 @@ TEST_F (RecoveryLaunchTest, MissingLoaderFileReturnsLoadImageStatus) {
   Placed  Second = AddRecovery (Next);
   Arm ();
   Fw->PushImage (Driver);
-  EXPECT_EQ (LaunchRecoveryLoader (), EFI_NOT_FOUND);
+  EXPECT_EQ (::RescueHotkey::LaunchRecoveryLoader (), EFI_NOT_FOUND);
   Fw->PopImage ();
   EXPECT_TRUE (Runs.empty ());
   EXPECT_EQ (Second.TheVolume->OpenVolumeCalls, 0u);
@@ -240,7 +240,7 @@ TEST_F (RecoveryLaunchTest, UnbuildableLoaderPathIsRefusedByLoadImage) {
   // Allocations: volume information, sector buffer, temporary file path,
   // then the appended path, which fails.
   Fw->FailAllocation (4);
-  EXPECT_EQ (LaunchRecoveryLoader (), EFI_NOT_FOUND);
+  EXPECT_EQ (::RescueHotkey::LaunchRecoveryLoader (), EFI_NOT_FOUND);
   Fw->PopImage ();
   EXPECT_TRUE (Runs.empty ());
   EXPECT_EQ (Fw->Calls ("LoadImage"), 1u);
@@ -252,7 +252,7 @@ TEST_F (RecoveryLaunchTest, SecurityViolationImageIsUnloadedNotStarted) {
   Fw->SetImageVerdict (EFI_SECURITY_VIOLATION);
   Arm ();
   Fw->PushImage (Driver);
-  EXPECT_EQ (LaunchRecoveryLoader (), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ (::RescueHotkey::LaunchRecoveryLoader (), EFI_SECURITY_VIOLATION);
   Fw->PopImage ();
   EXPECT_TRUE (Runs.empty ());
   const ImageRecord  *Loaded = nullptr;
@@ -284,7 +284,7 @@ TEST_F (RecoveryLaunchTest, DeviceListFailuresAreSilent) {
     Arm ();
     Fw->PushImage (Driver);
     Fw->FailService (C.Service, C.Nth, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ (LaunchRecoveryLoader (), C.Expect);
+    EXPECT_EQ (::RescueHotkey::LaunchRecoveryLoader (), C.Expect);
     Fw->PopImage ();
     EXPECT_TRUE (Runs.empty ());
     EXPECT_EQ (P.TheDisk->Reads, 0u);

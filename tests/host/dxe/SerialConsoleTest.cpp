@@ -42,7 +42,7 @@ TEST_F (SerialConsoleTest, OnlyCtrlBackslashCountsOnEveryConsole) {
       Keyboard  *Terminal = TerminalFirst ? First : Second;
       Keyboard  *Usb      = TerminalFirst ? Second : First;
       ((C.Console == KeyboardKind::Terminal) ? Terminal : Usb)->Press (C.Key);
-      EXPECT_EQ (mRecoveryHotkeyPressed, C.Launches ? 1 : 0);
+      EXPECT_EQ (::RescueHotkey::mRecoveryHotkeyPressed, C.Launches ? 1 : 0);
       Fw->SignalReadyToBoot ();
       EXPECT_EQ (Runs.size (), C.Launches ? 1u : 0u);
       ExpectClean ();
@@ -73,7 +73,7 @@ TEST_F (SerialConsoleTest, RegistrationsFollowTheFlag) {
     EXPECT_EQ (Live[Index]->Key.KeyState.KeyToggleState, 0u);
   }
 
-  EXPECT_EQ (mKeyNotifyHandle, Live.back ());
+  EXPECT_EQ (::RescueHotkey::mKeyNotifyHandle, Live.back ());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ Pristine ()
   size_t                         Index = 0;
 
   do {
-    Rows.push_back (mFlashAreaDirectory[Index]);
-  } while (mFlashAreaDirectory[Index++].Signature != FLASH_AREA_SIGNATURE_END);
+    Rows.push_back (::RescueHotkey::mFlashAreaDirectory[Index]);
+  } while (::RescueHotkey::mFlashAreaDirectory[Index++].Signature != FLASH_AREA_SIGNATURE_END);
 
   return Rows;
 }
@@ -37,13 +37,13 @@ DirectoryRows ()
 void
 ResetModuleState ()
 {
-  memcpy (mFlashAreaDirectory, kLoadDirectory.data (), kLoadDirectory.size () * sizeof (FLASH_AREA_ENTRY));
-  mParentImageHandle       = nullptr;
-  mRecoveryHotkeyPressed   = 0;
-  mTextInputExRegistration = nullptr;
-  mTextInputEx             = nullptr;
-  mKeyNotifyHandle         = nullptr;
-  mNewTextInputExHandle    = nullptr;
+  memcpy (::RescueHotkey::mFlashAreaDirectory, kLoadDirectory.data (), kLoadDirectory.size () * sizeof (FLASH_AREA_ENTRY));
+  ::RescueHotkey::mParentImageHandle       = nullptr;
+  ::RescueHotkey::mRecoveryHotkeyPressed   = 0;
+  ::RescueHotkey::mTextInputExRegistration = nullptr;
+  ::RescueHotkey::mTextInputEx             = nullptr;
+  ::RescueHotkey::mKeyNotifyHandle         = nullptr;
+  ::RescueHotkey::mNewTextInputExHandle    = nullptr;
 }
 
 DriverImage
