@@ -10,11 +10,12 @@
 
 #include "SampleRecoveryLoader.h"
 
+namespace {
 //
 // Volatile variable counting the runs of the loader in this boot, so a second
 // start in the same boot is visible in its own output.
 //
-STATIC EFI_GUID  mSampleLoaderVendorGuid = {
+EFI_GUID  mSampleLoaderVendorGuid = {
   0x3e8a1f62, 0x7c4b, 0x4d19, { 0xa5, 0xe0, 0x9b, 0x2f, 0x6c, 0x7d, 0x8e, 0x41 }
 };
 #define RUN_COUNT_NAME  const_cast<CHAR16 *>(STR16 ("ZqSampleLoaderRuns"))
@@ -25,7 +26,6 @@ STATIC EFI_GUID  mSampleLoaderVendorGuid = {
   @return The number of this run in the current boot, 1 for the first; 0 when
           the counter cannot be kept.
 **/
-STATIC
 UINT32
 CountRun (
   VOID
@@ -60,7 +60,6 @@ CountRun (
 
   @return Pool string owned by the caller, or nullptr.
 **/
-STATIC
 CHAR16 *
 ImagePathText (
   IN EFI_HANDLE                 ImageHandle,
@@ -98,6 +97,7 @@ ImagePathText (
 
   return ConvertDevicePathToText (Full.Get (), FALSE, FALSE);
 }
+}  // namespace
 
 /**
   Entry of the sample loader.
@@ -156,7 +156,7 @@ SampleRecoveryLoaderMain (
     SelfText,
     Parent,
     ParentText,
-    (UINT64)Result
+    static_cast<UINT64>(Result)
     );
   DEBUG ((
     DEBUG_ERROR,
@@ -165,7 +165,7 @@ SampleRecoveryLoaderMain (
     SelfText,
     Parent,
     ParentText,
-    (UINT64)Result
+    static_cast<UINT64>(Result)
     ));
 
   if (SignalReadyToBoot) {

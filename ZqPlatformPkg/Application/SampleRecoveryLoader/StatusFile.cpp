@@ -24,6 +24,7 @@ private:
   EFI_FILE_PROTOCOL  *mFile;
 };
 
+namespace {
 /**
   Open a file on the volume the loader was loaded from, for reading.
 
@@ -35,7 +36,6 @@ private:
   @retval TRUE   The file is open.
   @retval FALSE  No volume, or no such file.
 **/
-STATIC
 BOOLEAN
 OpenVolumeFile (
   IN  EFI_HANDLE    DeviceHandle,
@@ -64,6 +64,7 @@ OpenVolumeFile (
   Result = Root.Get ()->Open (Root.Get (), File.Out (), const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
   return !EFI_ERROR (Result);
 }
+}  // namespace
 
 /**
   Tell whether a file lies on the volume the loader was loaded from.

@@ -6,6 +6,7 @@
   The record is the message data behind EFI_SMM_COMMUNICATE_HEADER, whose
   HeaderGuid is gMemoryMapHandoffGuid.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

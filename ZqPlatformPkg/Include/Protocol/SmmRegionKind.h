@@ -3,6 +3,7 @@
   range has (from the copies of the UEFI memory map and the GCD map that the
   region-kind service holds) and whether a range lies in SMRAM.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -4,6 +4,7 @@
   shows the boot went on past ready-to-boot, and powers the machine off.
   Lines start with ZQPROBE: so the harness can pick them from the console.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -24,6 +25,7 @@ extern "C" {
 #define BOOT_CONTINUED_MARKER  STR16 ("ZQ-BOOT-CONTINUED")
 #define RECOVERY_LOADER_FILE   STR16 ("zqloader.efi")
 
+namespace {
 /**
   Tell whether an image was loaded from a file named like the recovery
   loader, whatever the letter case of its path.
@@ -33,7 +35,6 @@ extern "C" {
   @retval TRUE   The file path ends in the recovery loader's file name.
   @retval FALSE  It does not, or there is no file path.
 **/
-STATIC
 BOOLEAN
 IsRecoveryLoader (
   IN CONST CHAR16  *Text
@@ -62,6 +63,7 @@ IsRecoveryLoader (
 
   return TRUE;
 }
+}  // namespace
 
 /**
   Entry of the probe.
@@ -113,7 +115,7 @@ BootOnProbeMain (
     }
   }
 
-  Print (STR16 ("ZQPROBE: loaded images %lu, recovery loaders among them %lu\r\n"), (UINT64)HandleCount, (UINT64)Loaders);
+  Print (STR16 ("ZQPROBE: loaded images %lu, recovery loaders among them %lu\r\n"), static_cast<UINT64>(HandleCount), static_cast<UINT64>(Loaders));
   Print (STR16 ("%s\r\n"), BOOT_CONTINUED_MARKER);
   gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;

@@ -4,6 +4,7 @@
   that a shell application can ask the protocol questions on the emulated
   machine. Never part of a product image.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

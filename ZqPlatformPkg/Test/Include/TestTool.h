@@ -3,6 +3,7 @@
   of boot-services pool buffers, CHAR16 string literals, and reading the
   one-byte global variables that tell the Secure Boot state.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -3,6 +3,7 @@
   machine. Each request locates the protocol anew, so a protocol that was
   never installed, or is installed later, shows as it is at that moment.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -15,10 +16,12 @@ extern "C" {
 
 #include "../Include/RegionKindTestProbe.h"
 
+namespace {
 //
 // SmiHandlerRegister takes a pointer to a GUID; the probe owns its own.
 //
-STATIC EFI_GUID  mProbeHandlerGuid = REGION_KIND_TEST_PROBE_GUID;
+EFI_GUID  mProbeHandlerGuid = REGION_KIND_TEST_PROBE_GUID;
+}  // namespace
 
 /**
   Answer one probe request from the communication buffer.

@@ -2,11 +2,13 @@
   Test tool only: capture and print the platform's memory maps and SMRAM
   ranges.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "PlatformMaps.h"
 
+namespace {
 /**
   Read the SMRAM ranges that the SMM access protocol reports.
 
@@ -15,7 +17,6 @@
   @retval EFI_SUCCESS  Captured.
   @return              Status of LocateProtocol, AllocatePool or GetCapabilities.
 **/
-STATIC
 EFI_STATUS
 CaptureSmramRanges (
   OUT PLATFORM_MAPS  &Maps
@@ -58,7 +59,6 @@ CaptureSmramRanges (
   @retval EFI_SUCCESS  Captured.
   @return              Status of GetMemorySpaceMap or AllocatePool.
 **/
-STATIC
 EFI_STATUS
 CaptureGcdMap (
   OUT PLATFORM_MAPS  &Maps
@@ -94,7 +94,6 @@ CaptureGcdMap (
   @retval EFI_SUCCESS  Captured.
   @return              Status of GetMemoryMap or AllocatePool.
 **/
-STATIC
 EFI_STATUS
 CaptureMemoryMap (
   OUT PLATFORM_MAPS  &Maps
@@ -136,6 +135,7 @@ CaptureMemoryMap (
   Maps.MemoryMapCount = Size / Maps.DescriptorSize;
   return EFI_SUCCESS;
 }
+}  // namespace
 
 EFI_STATUS
 CapturePlatformMaps (

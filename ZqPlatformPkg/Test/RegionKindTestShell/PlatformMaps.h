@@ -2,6 +2,7 @@
   Test tool only: the platform's UEFI memory map, GCD memory-space map and
   SMRAM ranges, captured into runtime-services data.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -2,6 +2,7 @@
   Test tool only: entry of RegionKindTestShell. Usage from the UEFI shell:
     RegionKindTestShell.efi publish|refuse|bootdata|close
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

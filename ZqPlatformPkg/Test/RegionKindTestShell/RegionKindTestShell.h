@@ -2,6 +2,7 @@
   Test tool only: firmware headers of RegionKindTestShell, included once
   with C linkage, and the scenarios it runs.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -7,6 +7,7 @@
   boot-services and conventional memory, so SMM code could not read a map
   left there.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

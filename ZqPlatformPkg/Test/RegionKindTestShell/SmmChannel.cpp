@@ -1,19 +1,22 @@
 /** @file
   Test tool only: SMM communication with RegionKindService and the probe.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "SmmChannel.h"
 
+namespace {
 //
 // Room for the larger of the two messages behind the header.
 //
-STATIC CONST UINTN  mMessageRoom = 64;
+CONST UINTN  mMessageRoom = 64;
 static_assert (sizeof (MEMORY_MAP_HANDOFF) <= 64, "record fits the buffer");
 static_assert (sizeof (REGION_KIND_PROBE_MESSAGE) <= 64, "probe message fits the buffer");
 
-STATIC CONST EFI_GUID  mProbeHandlerGuid = REGION_KIND_TEST_PROBE_GUID;
+CONST EFI_GUID  mProbeHandlerGuid = REGION_KIND_TEST_PROBE_GUID;
+}  // namespace
 
 /**
   Locate the SMM communication protocol and allocate the buffer.

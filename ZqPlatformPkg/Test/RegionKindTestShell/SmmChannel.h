@@ -2,6 +2,7 @@
   Test tool only: SMM communication with RegionKindService and with
   RegionKindTestProbe, each exchange printed as one ZQPROBE line.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -5,6 +5,7 @@
   only when self-signed), so a refused payload shows as the status printed.
   Lines start with ZQENROL: so the harness can pick them from the console.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -33,9 +34,10 @@ struct ENROL_ITEM {
   CONST CHAR16    *File;
 };
 
-STATIC constexpr UINT32  mEnrolAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                            EFI_VARIABLE_RUNTIME_ACCESS |
-                                            EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+namespace {
+constexpr UINT32  mEnrolAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                     EFI_VARIABLE_RUNTIME_ACCESS |
+                                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 /**
   Closes a file protocol instance when it leaves scope.
@@ -82,7 +84,6 @@ private:
   @retval EFI_SUCCESS  The file was read.
   @retval Others       It could not be opened, sized or read.
 **/
-STATIC
 EFI_STATUS
 ReadWholeFile (
   IN  EFI_FILE_PROTOCOL  *Root,
@@ -118,7 +119,7 @@ ReadWholeFile (
     return Status;
   }
 
-  UINTN  Length = (UINTN)Info.Get ()->FileSize;
+  UINTN  Length = static_cast<UINTN>(Info.Get ()->FileSize);
   if (Length == 0) {
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -142,6 +143,7 @@ ReadWholeFile (
   *Size = Length;
   return EFI_SUCCESS;
 }
+}  // namespace
 
 /**
   Entry of the enrolment tool.
@@ -203,7 +205,7 @@ SecureBootEnrolMain (
                       );
     }
 
-    Print (STR16 ("ZQENROL: %s from %s (%lu bytes): %r\r\n"), Items[Index].Variable, Items[Index].File, (UINT64)Size, Status);
+    Print (STR16 ("ZQENROL: %s from %s (%lu bytes): %r\r\n"), Items[Index].Variable, Items[Index].File, static_cast<UINT64>(Size), Status);
     if (EFI_ERROR (Status)) {
       Result = Status;
       break;
