@@ -59,7 +59,7 @@ Boot (const Story &S, uint64_t Nth)
 {
   RunResult  R;
   auto       Fw = std::make_unique<Firmware>();
-  RescueHotkey::ResetModuleState ();
+  zqdxe::RescueHotkey::ResetModuleState ();
   Flash::Erase (0xFF);
   Flash::Write (0xE00, Bytes (0x100, 0));
   Flash::WriteByte (0xE49, 1);
@@ -96,7 +96,7 @@ Boot (const Story &S, uint64_t Nth)
   if (Nth != 0) {
     Fw->FailCall (Nth, EFI_OUT_OF_RESOURCES);
   }
-  R.EntryStatus = Fw->StartDriver (RescueHotkey::Image (), &Driver);
+  R.EntryStatus = Fw->StartDriver (zqdxe::RescueHotkey::Image (), &Driver);
   R.StepEnd[0]  = Fw->CallCount () - Base;
   Keyboard  *K = Fw->PlugKeyboard ();
   R.StepEnd[1] = Fw->CallCount () - Base;

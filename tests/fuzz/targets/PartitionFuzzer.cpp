@@ -97,7 +97,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {
   FuzzInput  In (Data, Size);
   auto       Fw = std::make_unique<Firmware>();
-  RescueHotkey::ResetModuleState ();
+  zqdxe::RescueHotkey::ResetModuleState ();
 
   std::vector<zqref::Disk>    RefDisks;     // Block I/O handles, in install order
   std::vector<zqref::Volume>  RefVolumes;   // file systems, in install order
@@ -214,7 +214,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
         );
 
   EFI_HANDLE  Driver = nullptr;
-  Check (Fw->StartDriver ({ "RescueHotkeyDxe", RescueHotkey::ResetModuleState, EnterAsParent }, &Driver) == EFI_SUCCESS);
+  Check (Fw->StartDriver ({ "RescueHotkeyDxe", zqdxe::RescueHotkey::ResetModuleState, EnterAsParent }, &Driver) == EFI_SUCCESS);
   Check (::RescueHotkey::mParentImageHandle == Driver);
   size_t  PoolBefore = Fw->LivePoolCount ();
 
