@@ -10,6 +10,11 @@
 # keyring (bookworm's debian-archive-keyring also carries the trixie keys) ->
 # SHA-256 of the Sources/Packages index named in it -> SHA-256 of each file
 # named in that index.
+#
+# A source that no index lists any more (only in the archive's pool) is
+# proven by its uploader instead: the debian-keyring package of a suite's
+# signed index (by the chain above) -> gpgv on the .dsc with that keyring ->
+# SHA-256 of each file named in the verified .dsc.
 
 DEBIAN_KEYRING="${ZQ_DEBIAN_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}"
 
@@ -114,13 +119,82 @@ debian_source() {
 # debian_binary SUITE INDEX PACKAGE VERSION DEST: downloads the .deb to DEST,
 # checked against the signed Packages index INDEX (e.g.
 # main/binary-amd64/Packages, which lists the architecture-independent
-# packages too).
+# packages too). An empty VERSION takes the one the index lists.
 debian_binary() {
   local suite="$1" index="$2" pkg="$3" version="$4" dest="$5" mirror stanza
   mirror="$(debian_mirror)" || return 1
   debian_index "$suite" "$index" "$(dirname "$dest")/index" || return 1
+  [ -n "$version" ] || version="$(debian_stanza_latest "$(dirname "$dest")/index/$index" "$pkg")"
   stanza="$(debian_stanza "$(dirname "$dest")/index/$index" "$pkg" "$version")"
   [ -n "$stanza" ] || { echo "debian-archive: $suite has no $pkg $version" >&2; return 1; }
   debian_fetch "$mirror/$(sed -n 's/^Filename: //p' <<<"$stanza")" "$dest" || return 1
   debian_check_sha256 "$dest" "$(sed -n 's/^SHA256: //p' <<<"$stanza")"
+}
+
+# debian_dsc_files DSC KEYRING OUT: verifies DSC's signature against KEYRING
+# and writes "SHA256 NAME" per file it lists to OUT, read from the signed
+# text alone (what gpgv writes out), never from text around it.
+debian_dsc_files() {
+  local dsc="$1" keyring="$2" out="$3" text
+  text="$(dirname "$out")/$(basename "$dsc").verified"
+  rm -f "$text" "$out"
+  gpgv --keyring "$keyring" --output "$text" "$dsc" 2>"$text.log" || {
+    cat "$text.log" >&2
+    echo "debian-archive: $(basename "$dsc") does not verify against $keyring" >&2
+    return 1
+  }
+  sed -n '/^Checksums-Sha256:/,/^[^ ]/{/^ /p}' "$text" |
+    awk 'NF == 3 && length($1) == 64 && $1 ~ /^[0-9a-f]+$/ && $3 ~ /^[A-Za-z0-9][A-Za-z0-9.+~_-]*$/ {print $1, $3}' >"$out"
+  [ -s "$out" ] || { echo "debian-archive: $(basename "$dsc") lists no files" >&2; return 1; }
+}
+
+# debian_stanza_latest INDEX PACKAGE: the version of PACKAGE the index
+# lists (the highest, should it list more than one).
+debian_stanza_latest() {
+  awk -v p="$2" '/^Package: / {pk = $2} /^Version: / && pk == p {print $2}' "$1" |
+    sort -V | tail -1
+}
+
+# debian_uploader_keyring SUITE DIR: leaves the Debian developers' keyring of
+# SUITE's debian-keyring package (checked against SUITE's signed Packages
+# index) at DIR/debian-keyring.gpg and prints its path.
+debian_uploader_keyring() {
+  local suite="$1" dir="$2"
+  mkdir -p "$dir"
+  debian_binary "$suite" main/binary-amd64/Packages debian-keyring "" "$dir/debian-keyring.deb" || return 1
+  rm -rf "$dir/keyring"
+  dpkg-deb -x "$dir/debian-keyring.deb" "$dir/keyring" || return 1
+  [ -s "$dir/keyring/usr/share/keyrings/debian-keyring.gpg" ] || {
+    echo "debian-archive: $suite's debian-keyring holds no debian-keyring.gpg" >&2; return 1; }
+  echo "$dir/keyring/usr/share/keyrings/debian-keyring.gpg"
+}
+
+# debian_pool_files BASEURL DSC KEYRING DIR: with DSC (already in DIR)
+# verified against KEYRING, downloads every file it lists from BASEURL into
+# DIR, each checked against the SHA-256 the signed .dsc gives.
+debian_pool_files() {
+  local base="$1" dsc="$2" keyring="$3" dir="$4" sum name
+  debian_dsc_files "$dsc" "$keyring" "$dir/files" || return 1
+  while read -r sum name; do
+    if [ ! -f "$dir/$name" ]; then
+      debian_fetch "$base/$name" "$dir/$name" || {
+        echo "debian-archive: cannot fetch $name" >&2; return 1; }
+    fi
+    debian_check_sha256 "$dir/$name" "$sum" || { rm -f "$dir/$name"; return 1; }
+  done <"$dir/files"
+}
+
+# debian_pool_source SUITE PACKAGE VERSION DIR: downloads a source package
+# straight from the archive's pool into DIR (its .dsc included), trusted
+# through its uploader's signature and SUITE's debian-keyring.
+debian_pool_source() {
+  local suite="$1" pkg="$2" version="$3" dir="$4" mirror prefix base keyring dsc
+  mirror="$(debian_mirror)" || return 1
+  case "$pkg" in lib?*) prefix="${pkg:0:4}" ;; *) prefix="${pkg:0:1}" ;; esac
+  base="$mirror/pool/main/$prefix/$pkg"
+  keyring="$(debian_uploader_keyring "$suite" "$dir/keyring")" || return 1
+  dsc="$dir/${pkg}_${version#*:}.dsc"
+  debian_fetch "$base/$(basename "$dsc")" "$dsc" || {
+    echo "debian-archive: cannot fetch $(basename "$dsc") from the pool" >&2; return 1; }
+  debian_pool_files "$base" "$dsc" "$keyring" "$dir"
 }

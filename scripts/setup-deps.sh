@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ make cmake nasm uuid-dev python3 xz-utils
-  dpkg-dev acpica-tools
+  curl gpgv dpkg-dev acpica-tools
   googletest
   qemu-system-x86 ovmf mtools dosfstools fdisk
   clang libclang-rt-14-dev llvm lld

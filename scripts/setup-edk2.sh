@@ -9,7 +9,9 @@
 # Otherwise ZQ_EDK2 picks one of the Debian releases of scripts/edk2-versions
 # (default: the first, the newest). Its edk2 source package is fetched from
 # the Debian archive of the machine's apt entries and verified against the
-# release's signed Sources index (scripts/debian-archive.sh), unpacked with
+# release's signed Sources index, or for a source only in the archive's pool
+# ("pool:<suite>") against its uploader's signature with the debian-keyring
+# of that suite's signed index (scripts/debian-archive.sh), unpacked with
 # Debian's patches applied in series order, and cached per user outside the
 # clone, keyed by version, so later clones reuse it:
 #   $ZQ_CACHE_DIR/edk2-<Debian version>/src      the tree (read-only to builds:
@@ -33,12 +35,14 @@ build_basetools() {
   [ -f "$marker" ] && return 0
   log="$(dirname "$marker")/.zq-basetools.log"
   echo "setup-edk2: building BaseTools in $tree" >&2
-  if [ -d "$tree/BaseTools/Source/C/BrotliCompress/brotli" ] &&
-     [ -z "$(ls -A "$tree/BaseTools/Source/C/BrotliCompress/brotli")" ]; then
-    # A git checkout without its submodules (upstream's own repository): the
-    # package and OVMF need no BrotliCompress, so the other tools are built;
-    # MdePkg only needs the MIPI SyS-T include folder to exist.
-    echo "setup-edk2: $tree has no submodules; BaseTools without BrotliCompress" >&2
+  if [ -d "$tree/BaseTools/Source/C/BrotliCompress" ] &&
+     [ -z "$(ls -A "$tree/BaseTools/Source/C/BrotliCompress/brotli" 2>/dev/null)" ]; then
+    # No brotli sources for BaseTools: a git checkout without its submodules
+    # (upstream's own repository), or a tarball that leaves that copy out
+    # (Debian's 2026.05 one). The package and OVMF need no BrotliCompress, so
+    # the other tools are built; MdePkg only needs the MIPI SyS-T include
+    # folder to exist.
+    echo "setup-edk2: $tree has no BaseTools brotli sources; BaseTools without BrotliCompress" >&2
     mkdir -p "$tree/MdePkg/Library/MipiSysTLib/mipisyst/library/include"
     apps="$(tr -d '\r' <"$tree/BaseTools/Source/C/GNUmakefile" |
             awk '/^APPLICATIONS *=/ {on = 1; sub(/^APPLICATIONS *=/, "")}
@@ -103,7 +107,10 @@ if [ ! -f "$DEST/.unpacked" ]; then
   echo "setup-edk2: fetching edk2 $DEB_VERSION ($SUITE)" >&2
   DL="$DEST/download"
   rm -rf "$DL" "$TREE" "$DEST/src.tmp" "$DEST/.basetools-built"
-  debian_source "$SUITE" edk2 "$DEB_VERSION" "$DL"
+  case "$SUITE" in
+    pool:*) debian_pool_source "${SUITE#pool:}" edk2 "$DEB_VERSION" "$DL" ;;
+    *) debian_source "$SUITE" edk2 "$DEB_VERSION" "$DL" ;;
+  esac
   mkdir -p "$DEST/src.tmp"
   tar -xJf "$DL"/edk2_*.orig.tar.xz -C "$DEST/src.tmp" --strip-components=1
   tar -xJf "$DL"/edk2_*.debian.tar.xz -C "$DEST/src.tmp"
