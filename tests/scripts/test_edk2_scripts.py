@@ -86,6 +86,38 @@ class Edk2ScriptsTest(unittest.TestCase):
         self.assertEqual(self.run_script('setup-edk2.sh').returncode, 0)
         self.assertEqual(self.make_runs(), 3)
 
+    def test_basetools_without_brotli_sources_leave_brotlicompress_out(self):
+        c = os.path.join(self.tree, 'BaseTools', 'Source', 'C')
+        # EDK II's list of C tools, continued over lines, and makefiles that
+        # record which tools they were asked for.
+        write(os.path.join(c, 'GNUmakefile'),
+              'APPLICATIONS = \\\n  BrotliCompress \\\n  GenFw \\\n  VfrCompile\n\n'
+              'all:\n\techo "C $(APPLICATIONS)" >>%s/make-runs\n' % self.tmp)
+        write(os.path.join(self.tree, 'BaseTools', 'Source', 'Python', 'GNUmakefile'),
+              'all:\n\techo Python >>%s/make-runs\n' % self.tmp)
+        brotli = os.path.join(c, 'BrotliCompress', 'brotli')
+        cases = [
+            # (the brotli copy: None absent, [] empty, files), what gets built
+            (None, ['C GenFw VfrCompile', 'Python']),
+            ([], ['C GenFw VfrCompile', 'Python']),
+            (['common/version.h'], ['built']),
+        ]
+        for files, expected in cases:
+            with self.subTest(brotli=files):
+                shutil.rmtree(os.path.dirname(brotli), ignore_errors=True)
+                os.makedirs(os.path.dirname(brotli))
+                for name in files if files is not None else []:
+                    write(os.path.join(brotli, name), '')
+                if files == []:
+                    os.makedirs(brotli)
+                for path in (os.path.join(self.tmp, 'make-runs'), os.path.join(self.tree, '.zq-basetools-built')):
+                    if os.path.exists(path):
+                        os.remove(path)
+                r = self.run_script('setup-edk2.sh')
+                self.assertEqual(r.returncode, 0, r.stderr)
+                runs = [' '.join(l.split()) for l in read(os.path.join(self.tmp, 'make-runs')).splitlines()]
+                self.assertEqual(runs, expected)
+
     def build_args(self, *args, env=None):
         r = self.run_script('edk2-build.sh', *args, env=env)
         self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
