@@ -11,6 +11,10 @@
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 JOBS ?= $(shell nproc)
+# Parallel jobs of every EDK II build below (BaseTools, the package, OVMF):
+# JOBS unless set on its own.
+ZQ_BUILD_JOBS ?= $(JOBS)
+export ZQ_BUILD_JOBS
 
 EDK2_VERSIONS := $(shell awk '!/^\#/ && NF {print $$1}' scripts/edk2-versions)
 ZQ_EDK2 ?= $(firstword $(EDK2_VERSIONS))
