@@ -11,6 +11,13 @@
 # and unpacked with dpkg-deb -x into the per-user cache, keyed by version;
 # it is never installed (a newer release's package does not belong on this
 # one).
+#
+# Since Debian split the firmware packages (ovmf became a metapackage; the
+# images are in ovmf-generic), the images start no UEFI shell of their own:
+# for such a release the shell package of the same source build,
+# efi-shell-x64, is fetched the same way and unpacked beside the images
+# (usr/share/efi-shell-x64/shellx64.efi), where the firmware tests take it
+# for the ESP.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,6 +41,22 @@ if [ ! -f "$DEST/.unpacked" ]; then
     mv "$DEST/root.tmp" "$DEST/root"
     rm -rf "$DEST/download"
     touch "$DEST/.unpacked"
+  fi
+fi
+if [ "$OVMF_PACKAGE" != ovmf ] && [ ! -f "$DEST/.shell-unpacked" ]; then
+  exec 9>"$CACHE_ROOT/.$OVMF_PACKAGE-$OVMF_VERSION.lock"
+  flock 9
+  if [ ! -f "$DEST/.shell-unpacked" ]; then
+    echo "debian-ovmf: fetching efi-shell-x64 $OVMF_VERSION ($OVMF_SUITE)" >&2
+    rm -rf "$DEST/shell.tmp" "$DEST/download"
+    debian_binary "$OVMF_SUITE" main/binary-amd64/Packages efi-shell-x64 "$OVMF_VERSION" "$DEST/download/shell.deb"
+    dpkg-deb -x "$DEST/download/shell.deb" "$DEST/shell.tmp"
+    [ -f "$DEST/shell.tmp/usr/share/efi-shell-x64/shellx64.efi" ] || {
+      echo "debian-ovmf: efi-shell-x64 $OVMF_VERSION has no usr/share/efi-shell-x64/shellx64.efi" >&2; exit 1; }
+    mkdir -p "$DEST/root/usr/share/efi-shell-x64"
+    mv "$DEST/shell.tmp/usr/share/efi-shell-x64/shellx64.efi" "$DEST/root/usr/share/efi-shell-x64/"
+    rm -rf "$DEST/shell.tmp" "$DEST/download"
+    touch "$DEST/.shell-unpacked"
   fi
 fi
 echo "$IMAGES"

@@ -228,6 +228,7 @@ def run(fw_name, flow, out=print):
 
     esp = os.path.join(work, 'esp.img')
     files = {'startup.nsh': hs.STARTUP_BOOT}
+    files.update(paths.esp_shell_files(fw))
     if drv:
         files['RescueHotkeyDxe.efi'] = drv
     disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=hs.ESP_SIGNATURE)

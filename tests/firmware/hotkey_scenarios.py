@@ -167,8 +167,11 @@ def debian_modules():
     return paths.efi('RescueHotkeyDxe'), paths.efi('SampleRecoveryLoader')
 
 
-def make_esp(path, startup, with_driver):
+def make_esp(path, fw, startup, with_driver):
+    """The ESP of a shell boot: startup.nsh, the driver for a Driver####
+    option, and the shell itself when fw's image starts none."""
     files = {'startup.nsh': startup}
+    files.update(paths.esp_shell_files(fw))
     if with_driver:
         files['RescueHotkeyDxe.efi'] = debian_modules()[0]
     return disk.build_disk(path, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
@@ -201,7 +204,7 @@ def register_driver(out=print):
     fw = paths.debian_firmware()
     work = paths.work_dir('debian-register-driver')
     esp = os.path.join(work, 'esp.img')
-    make_esp(esp, STARTUP_REGISTER, with_driver=True)
+    make_esp(esp, fw, STARTUP_REGISTER, with_driver=True)
     done, text, _ = setup_boot(fw, work, esp, SETUP_MARKER)
     option = re.search(r'Variable: (Driver\d{4}).*?DevPath - (\S+)', text, re.S)
     if not option or not done:
@@ -232,6 +235,7 @@ def enrol_keys(out=print):
     files = {'startup.nsh': secureboot.enrol_script(ENROL_MARKER),
              'SecureBootEnrol.efi': paths.efi('SecureBootEnrol', paths.OVMF_SB_OUT)}
     files.update({var + '.auth': path for var, path in payloads.items()})
+    files.update(paths.esp_shell_files(fw))
     esp = os.path.join(work, 'esp.img')
     disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
     done, text, debug = setup_boot(fw, work, esp, ENROL_MARKER)
@@ -321,7 +325,10 @@ def run(fw_name, sc, out=print, interactive=False):
         res.note('loader: %s' % ('signed with the "%s" key (sbsign)' % sc.signed_by
                                  if sc.signed_by else 'unsigned'))
     else:
-        make_esp(esp, STARTUP_BOOT, with_driver=(fw_name == 'debian'))
+        make_esp(esp, fw, STARTUP_BOOT, with_driver=(fw_name == 'debian'))
+        if fw.shell:
+            res.note('ESP: \\%s = %s (the image starts no shell of its own)'
+                     % (paths.ESP_BOOT_FILE.replace('/', '\\'), fw.shell))
         loader = debian_modules()[1] if fw_name == 'debian' else paths.efi('SampleRecoveryLoader')
     parts = []
     for n in range(sc.volumes):

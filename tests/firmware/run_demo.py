@@ -106,9 +106,9 @@ def interactive():
     code = os.path.join(work, 'code.fd')
     flash.provision(fw.code, code, 1)
     esp = os.path.join(work, 'esp.img')
-    disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, {
-        'startup.nsh': b'@echo -off\r\necho "The boot went on to the shell. Ctrl+] quits."\r\n'})],
-        signature=hs.ESP_SIGNATURE)
+    files = {'startup.nsh': b'@echo -off\r\necho "The boot went on to the shell. Ctrl+] quits."\r\n'}
+    files.update(paths.esp_shell_files(fw))
+    disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=hs.ESP_SIGNATURE)
     rec = os.path.join(work, 'recovery.img')
     disk.build_disk(rec, [disk.Partition(0x12, 'ZQSERV_PART', 16, {
         'ZQVEM/zqloader.efi': paths.efi('SampleRecoveryLoader')})], signature=hs.RECOVERY_SIGNATURE)

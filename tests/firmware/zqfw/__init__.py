@@ -10,6 +10,10 @@ zqfw.paths
     a built .efi in OVMF_OUT; work_dir(tag) makes a fresh per-run folder;
     built_sb_firmware() is the Secure Boot variant (OVMF_SB_OUT, beside
     OVMF_OUT); efi(name, out) takes another build's output folder.
+    Firmware.shell is a shell .efi for images that start none of their own
+    (Debian's split packages: its efi-shell-x64; built_firmware(shell=) or
+    ZQ_OVMF_ESP_SHELL); esp_shell_files(fw) puts it on an ESP as
+    \EFI\BOOT\BOOTX64.EFI, which BDS boots when no option names another.
 
 zqfw.secureboot
     make_keys(folder): PK, KEK, db and a "foreign" key made by openssl, and

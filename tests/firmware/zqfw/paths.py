@@ -35,14 +35,32 @@ class Firmware:
     vars: str          # variable store template (copied for each run)
     smm: bool          # built with SMM_REQUIRE: needs q35,smm=on and secure pflash
     debug: bool        # DEBUG build: prints to the debug port 0x402
+    # UEFI shell for an image that starts none by itself: the harness puts
+    # it on the ESP as the removable-media boot file (esp_shell_files).
+    shell: str = None
 
 
-def built_firmware():
-    """The OVMF of scripts/build-ovmf.sh, with RescueHotkeyDxe in its DXE FV."""
+# Default boot file of removable media on x64, which BDS tries when no boot
+# option names anything else.
+ESP_BOOT_FILE = 'EFI/BOOT/BOOTX64.EFI'
+
+
+def esp_shell_files(fw):
+    """Files an ESP needs so that the firmware boots to a shell: the shell as
+    ESP_BOOT_FILE when fw carries it beside the image, else none (the image
+    starts its own)."""
+    return {ESP_BOOT_FILE: fw.shell} if fw.shell else {}
+
+
+def built_firmware(shell=None):
+    """The OVMF of scripts/build-ovmf.sh, with RescueHotkeyDxe in its DXE FV.
+    shell: a shell .efi for the ESP when the image starts none by itself
+    (default: ZQ_OVMF_ESP_SHELL, unset: the image's own shell)."""
     code = os.path.join(OVMF_OUT, 'OVMF_CODE.fd')
     if not os.path.exists(code):
         raise FileNotFoundError('%s missing: run scripts/build-ovmf.sh' % code)
-    return Firmware('built', code, os.path.join(OVMF_OUT, 'OVMF_VARS.fd'), smm=True, debug=True)
+    return Firmware('built', code, os.path.join(OVMF_OUT, 'OVMF_VARS.fd'), smm=True, debug=True,
+                    shell=shell or os.environ.get('ZQ_OVMF_ESP_SHELL') or None)
 
 
 def built_sb_firmware():
@@ -53,11 +71,21 @@ def built_sb_firmware():
     return Firmware('built-sb', code, os.path.join(OVMF_SB_OUT, 'OVMF_VARS.fd'), smm=True, debug=True)
 
 
+def debian_shell(folder):
+    """The UEFI shell of Debian's efi-shell-x64 package when
+    scripts/debian-ovmf.sh unpacked it beside the images (releases whose
+    images carry none), else None."""
+    path = os.path.join(folder, '..', 'efi-shell-x64', 'shellx64.efi')
+    return os.path.normpath(path) if os.path.exists(path) else None
+
+
 def debian_firmware():
-    """Debian's prebuilt OVMF (package ovmf), 4 MiB layout, without SMM."""
+    """Debian's prebuilt OVMF (package ovmf or ovmf-generic), 4 MiB layout,
+    without SMM; with Debian's shell for the ESP when the images lack one."""
     folder = debian_ovmf_dir()
     return Firmware('debian', os.path.join(folder, 'OVMF_CODE_4M.fd'),
-                    os.path.join(folder, 'OVMF_VARS_4M.fd'), smm=False, debug=False)
+                    os.path.join(folder, 'OVMF_VARS_4M.fd'), smm=False, debug=False,
+                    shell=debian_shell(folder))
 
 
 def efi(name, out=None):
