@@ -31,6 +31,7 @@
 #   OVMF_CODE.fd   code image, 0x37C000 bytes, mapped to end at 4 GiB
 #   OVMF_VARS.fd   variable store template, 0x84000 bytes
 #   <BaseName>.efi every module named here or in ovmf-extra.txt, plus Shell.efi
+#   esp-shell      "Shell.efi" when the image boots no shell by itself
 #   build.log      the EDK II build output of the last run
 # The EDK II workspace (Build/ and the generated platform files) sits next to
 # the cached EDK II tree, ~/.cache/zq-platform/edk2-<version>/ovmf-workspace
@@ -221,6 +222,19 @@ for c in "${COMPONENTS[@]}"; do
   install_out "$BUILD/X64/$base.efi"
 done
 [ -f "$BUILD/X64/Shell.efi" ] && install_out "$BUILD/X64/Shell.efi"
+# From 2026.05 on, OVMF registers its built-in shell as an application
+# (LOAD_OPTION_CATEGORY_APP): the boot manager menu offers it, but BDS no
+# longer boots it by itself. esp-shell then names the shell that the tests
+# put on the ESP as the removable-media boot file (tests/firmware/zqfw).
+rm -f "$OUT/esp-shell"
+if [ -f "$OUT/Shell.efi" ] && python3 - "$EDK2/OvmfPkg/Library/PlatformBootManagerLib/BdsPlatform.c" <<'PY'
+import re, sys
+src = open(sys.argv[1], errors='replace').read()
+sys.exit(0 if re.search(r'L"EFI Internal Shell",\s*[^;]*LOAD_OPTION_CATEGORY_APP', src) else 1)
+PY
+then
+  echo Shell.efi >"$OUT/esp-shell"
+fi
 
 # The flash data area must be erased in the image we ship to the tests.
 python3 - "$OUT/OVMF_CODE.fd" <<'PY'

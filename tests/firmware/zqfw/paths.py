@@ -52,15 +52,27 @@ def esp_shell_files(fw):
     return {ESP_BOOT_FILE: fw.shell} if fw.shell else {}
 
 
+def built_esp_shell(out):
+    """The shell scripts/build-ovmf.sh names in out/esp-shell when its image
+    boots none by itself (2026.05 on: the built-in one is an application
+    option only), else None."""
+    marker = os.path.join(out, 'esp-shell')
+    if not os.path.exists(marker):
+        return None
+    with open(marker) as f:
+        return os.path.join(out, f.read().strip())
+
+
 def built_firmware(shell=None):
     """The OVMF of scripts/build-ovmf.sh, with RescueHotkeyDxe in its DXE FV.
     shell: a shell .efi for the ESP when the image starts none by itself
-    (default: ZQ_OVMF_ESP_SHELL, unset: the image's own shell)."""
+    (default: ZQ_OVMF_ESP_SHELL, else the one the build names, unset: the
+    image's own shell)."""
     code = os.path.join(OVMF_OUT, 'OVMF_CODE.fd')
     if not os.path.exists(code):
         raise FileNotFoundError('%s missing: run scripts/build-ovmf.sh' % code)
     return Firmware('built', code, os.path.join(OVMF_OUT, 'OVMF_VARS.fd'), smm=True, debug=True,
-                    shell=shell or os.environ.get('ZQ_OVMF_ESP_SHELL') or None)
+                    shell=shell or os.environ.get('ZQ_OVMF_ESP_SHELL') or built_esp_shell(OVMF_OUT))
 
 
 def built_sb_firmware():
