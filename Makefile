@@ -37,6 +37,10 @@ export ZQ_OVMF_SB_OUT := $(abspath $(VERSION_BUILD)/ovmf-sb)
 # FULL=0: the hotkey and SMM scenarios only, as make test runs on the other
 # releases to stay inside its time budget.
 FULL ?= 1
+# TOOLCHAINS=1: check builds the package with every toolchain tag (make
+# toolchains); TOOLCHAINS=0: with the tree's gcc tag only (make firmware), as
+# make test does on the other releases.
+TOOLCHAINS ?= 1
 # The release whose checks include the Secure Boot OVMF and its scenarios
 # (2025.02's OVMF leaves the shell out of a Secure Boot build, and the keys
 # are enrolled from it).
@@ -102,15 +106,17 @@ host-fuzz: edk2
 
 # Package build (every toolchain), host suite and firmware scenarios on one
 # EDK II.
-check: firmware toolchains ovmf $(if $(filter 1,$(SB)),ovmf-sb) host
+check: firmware $(if $(filter 1,$(TOOLCHAINS)),toolchains) ovmf $(if $(filter 1,$(SB)),ovmf-sb) host
 	@echo "== EDK II $(if $(EDK2_PATH),$(EDK2_PATH),$(ZQ_EDK2)): host suite and firmware scenarios"
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 
-# All of it on the EDK II in use, then check on every other Debian release.
+# All of it on the EDK II in use, then on every other Debian release the
+# package (gcc tag), the host suite and the hotkey and SMM scenarios
+# (docs/testing.md: what runs where, and the time it takes).
 test: check host-asan host-fuzz
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE "firmware|scripts"
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
-	@for v in $(OTHER_EDK2); do $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 check; done
+	@for v in $(OTHER_EDK2); do $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 check; done
 
 # make fuzz FUZZ_SECONDS=3600: every fuzzer for that long, one after another.
 fuzz: host-fuzz
