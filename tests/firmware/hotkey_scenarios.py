@@ -7,7 +7,9 @@ Two firmwares:
   debian  Debian's prebuilt OVMF_CODE_4M.fd; the driver comes from the ESP
           as a Driver#### load option that a first boot registers with the
           shell's "bcfg driver add" (--register-driver makes that variable
-          store once; the scenarios boot copies of it).
+          store once; the scenarios boot copies of it). Images that start
+          no shell of their own (Debian's split packages, 2026.08 on) boot
+          Debian's efi-shell-x64 from the ESP (zqfw.paths.esp_shell_files).
 
 Each scenario provisions the flash data area of a copy of the code image,
 builds an ESP (AHCI port 0) whose startup.nsh prints a marker and powers the
@@ -16,6 +18,13 @@ boot-menu wait it hot-plugs a USB keyboard (QMP device_add usb-kbd on
 qemu-xhci; the machine has no PS/2 keyboard) and sends the hotkey with QMP
 send-key. The verdict comes from what the sample loader and the shell print
 on the serial console, and on the built firmware also from its debug log.
+
+A third firmware, built-sb, is the Secure Boot variant of the built one
+(ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh) with its own scenarios: a first
+boot (--enrol-keys) enrols a key set made by openssl at that moment (PK, KEK,
+db; see zqfw.secureboot) and its variable store, Secure Boot on, is copied for
+each scenario; the loader on the recovery disk is signed with the db key,
+with a key the platform does not know, or not at all.
 
 A fourth, debian-sb, is Debian's prebuilt Secure Boot image
 (OVMF_CODE_4M.secboot.fd, with SMM) on its snakeoil variable store: Secure
@@ -26,13 +35,6 @@ copy of the store offline (zqfw.varstore); the driver, the loader and the
 ESP's boot file are signed with the snakeoil key (or the loader not, or
 with a key made at that moment). The image is a RELEASE build without a
 debug log: the verdict comes from the console (loader runs, BootOnProbe).
-
-A third firmware, built-sb, is the Secure Boot variant of the built one
-(ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh) with its own scenarios: a first
-boot (--enrol-keys) enrols a key set made by openssl at that moment (PK, KEK,
-db; see zqfw.secureboot) and its variable store, Secure Boot on, is copied for
-each scenario; the loader on the recovery disk is signed with the db key,
-with a key the platform does not know, or not at all.
 
 Usage: hotkey_scenarios.py --firmware built|debian|built-sb|debian-sb [--scenario NAME ...]
        hotkey_scenarios.py --firmware debian --register-driver
