@@ -7,7 +7,9 @@ Two firmwares:
   debian  Debian's prebuilt OVMF_CODE_4M.fd; the driver comes from the ESP
           as a Driver#### load option that a first boot registers with the
           shell's "bcfg driver add" (--register-driver makes that variable
-          store once; the scenarios boot copies of it).
+          store once; the scenarios boot copies of it). Images that start
+          no shell of their own (Debian's split packages, 2026.08 on) boot
+          Debian's efi-shell-x64 from the ESP (zqfw.paths.esp_shell_files).
 
 Each scenario provisions the flash data area of a copy of the code image,
 builds an ESP (AHCI port 0) whose startup.nsh prints a marker and powers the
@@ -24,7 +26,17 @@ db; see zqfw.secureboot) and its variable store, Secure Boot on, is copied for
 each scenario; the loader on the recovery disk is signed with the db key,
 with a key the platform does not know, or not at all.
 
-Usage: hotkey_scenarios.py --firmware built|debian|built-sb [--scenario NAME ...]
+A fourth, debian-sb, is Debian's prebuilt Secure Boot image
+(OVMF_CODE_4M.secboot.fd, with SMM) on its snakeoil variable store: Secure
+Boot on, PK, KEK and db the snakeoil certificate whose key Debian ships. No
+unsigned shell may run there, so nothing is set up by a first boot: each
+scenario writes the driver's Driver0000 load option and DriverOrder into its
+copy of the store offline (zqfw.varstore); the driver, the loader and the
+ESP's boot file are signed with the snakeoil key (or the loader not, or
+with a key made at that moment). The image is a RELEASE build without a
+debug log: the verdict comes from the console (loader runs, BootOnProbe).
+
+Usage: hotkey_scenarios.py --firmware built|debian|built-sb|debian-sb [--scenario NAME ...]
        hotkey_scenarios.py --firmware debian --register-driver
        hotkey_scenarios.py --firmware built-sb --enrol-keys
        hotkey_scenarios.py [--firmware built-sb] --list
@@ -40,7 +52,7 @@ import time
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zqfw import disk, flash, paths, qemu, secureboot   # noqa: E402
+from zqfw import disk, flash, paths, qemu, secureboot, varstore   # noqa: E402
 
 DRIVER_INF = 'ZqPlatformPkg/RescueHotkeyDxe/RescueHotkeyDxe.inf'
 ESP_PORT = 0
@@ -56,12 +68,14 @@ ENROL_MARKER = 'ZQ-KEYS-ENROLLED'
 LOADER_LINE = re.compile(
     r'ZQLOADER: SampleRecoveryLoader run (\d+) from (\S+); parent image (\S+) (.*?); returning (0x[0-9a-fA-F]+)')
 ERROR_STATUS = 0x8000000000000001      # EFI_LOAD_ERROR
+DRIVER_DESCRIPTION = 'Recovery hotkey driver'
+DRIVER_FILE = '\\RescueHotkeyDxe.efi'     # on the ESP, for a Driver#### option
 
 STARTUP_BOOT = ('@echo -off\r\n'
                 'echo %s\r\n'
                 'reset -s\r\n' % BOOT_MARKER).encode()
 STARTUP_REGISTER = ('@echo -off\r\n'
-                    'bcfg driver add 0 fs0:\\RescueHotkeyDxe.efi "Recovery hotkey driver"\r\n'
+                    'bcfg driver add 0 fs0:%s "%s"\r\n' % (DRIVER_FILE, DRIVER_DESCRIPTION) +
                     'bcfg driver dump\r\n'
                     'echo %s\r\n'
                     'reset -s\r\n' % SETUP_MARKER).encode()
@@ -87,6 +101,7 @@ class Scenario:
     expect_loaders: int = 1
     signed_by: object = None            # built-sb: key that signs the loader ('' unsigned)
     verdict: str = None                 # built-sb: the firmware's verification line (regex)
+    driver_signed: bool = True          # debian-sb: the driver on the ESP signed with the db key
 
 
 SCENARIOS = [
@@ -124,7 +139,19 @@ SB_SCENARIOS = [
 ]
 
 
+# On debian-sb the driver itself is an image from the ESP that the firmware
+# verifies before BDS starts it.
+DEBIAN_SB_SCENARIOS = SB_SCENARIOS + [
+    Scenario('driver-unsigned', 'Secure Boot on; the driver unsigned: BDS refuses its Driver0000, '
+             'so the signed loader never starts and the boot goes on', signed_by='db',
+             expect_loaders=0, driver_signed=False),
+]
+SB_FIRMWARES = ('built-sb', 'debian-sb')
+
+
 def scenarios_of(fw_name):
+    if fw_name == 'debian-sb':
+        return DEBIAN_SB_SCENARIOS
     return SB_SCENARIOS if fw_name == 'built-sb' else SCENARIOS
 
 
@@ -150,6 +177,8 @@ class Outcome:
 def firmware_of(name):
     if name == 'built-sb':
         return paths.built_sb_firmware()
+    if name == 'debian-sb':
+        return paths.debian_sb_firmware()
     return paths.built_firmware() if name == 'built' else paths.debian_firmware()
 
 
@@ -254,26 +283,73 @@ def enrol_keys(out=print):
            ', '.join('%s (%s bytes) %s' % w for w in writes), setup.group(1), sb_vars_path()))
 
 
-def sb_loader(sc, work):
-    """The sample loader of the Secure Boot build as the scenario wants it:
-    signed with one key of the enrolled set (sbsign), or left unsigned."""
-    image = paths.efi('SampleRecoveryLoader', paths.OVMF_SB_OUT)
-    if not sc.signed_by:
+def sb_modules(fw_name):
+    """(driver or None, loader, boot probe) images of a Secure Boot firmware:
+    the Secure Boot OVMF build's, or for debian-sb the package's RELEASE
+    build (as for the debian firmware)."""
+    if fw_name == 'built-sb':
+        return (None, paths.efi('SampleRecoveryLoader', paths.OVMF_SB_OUT),
+                paths.efi('BootOnProbe', paths.OVMF_SB_OUT))
+    probe = paths.package_efi('BootOnProbe')
+    if probe is None:
+        raise FileNotFoundError('BootOnProbe.efi not in the package build: run make firmware')
+    return debian_modules() + (probe,)
+
+
+def sb_keys_of(fw_name, work):
+    """Key folder of a Secure Boot firmware: the set enrolled by the first
+    boot (built-sb), or Debian's snakeoil db key beside a foreign key made
+    now (debian-sb)."""
+    if fw_name == 'built-sb':
+        if not os.path.exists(sb_vars_path()):
+            enrol_keys()
+        return sb_keys_dir()
+    return secureboot.shipped_db_keys(os.path.join(work, 'keys'), *paths.debian_snakeoil_key())
+
+
+def sb_signed(image, keys, key, work):
+    """image as the scenario wants it: signed with one key of the folder
+    (sbsign), or, key '' or None, left unsigned."""
+    if not key:
         return image
-    return secureboot.sign(image, sb_keys_dir(), sc.signed_by,
-                           os.path.join(work, 'zqloader-%s.efi' % sc.signed_by))
+    base = os.path.splitext(os.path.basename(image))[0]
+    return secureboot.sign(image, keys, key, os.path.join(work, '%s-%s.efi' % (base, key)))
 
 
-def check_secure_boot(res, sc, serial, debug):
+def registered_driver_vars(fw, work, esp_span):
+    """Copy of fw's variable store with Driver0000 -> the driver on the ESP
+    and DriverOrder written offline, as no shell may run to add them."""
+    store = varstore.load(fw.vars)
+    path = varstore.sata_file_path(ESP_PORT, 1, ESP_SIGNATURE, esp_span[0], esp_span[1], DRIVER_FILE)
+    name = varstore.add_driver_option(store, 0, DRIVER_DESCRIPTION, path)
+    dest = os.path.join(work, 'vars.fd')
+    varstore.save(store, dest)
+    return dest, name
+
+
+def check_secure_boot(res, sc, fw, serial, debug):
     """The firmware ran with Secure Boot on and gave the verdict the
-    scenario expects on the loader; a refused loader left no image."""
-    on = SECURE_BOOT_ON.search(debug) is not None
+    scenario expects on the loader; a refused loader left no image. A
+    firmware without a debug log (Debian's RELEASE image) shows its verdict
+    only through what ran: the loader count (checked by the caller) and the
+    images the next boot option finds loaded."""
     state = PROBE_STATE.search(serial)
-    res.check(on, 'the firmware log does not show "Variable SecureBoot is 1"')
     res.check(state is not None and state.groups() == ('1', '0'),
               'the boot option reads SecureBoot/SetupMode %s' % (state.groups() if state else 'nothing',))
-    res.note('secure boot: firmware log "Variable SecureBoot is %s"; the signed boot option reads '
-             'SecureBoot %s, SetupMode %s' % ('1' if on else '?', *(state.groups() if state else '??')))
+    on = SECURE_BOOT_ON.search(debug) is not None
+    if fw.debug:
+        res.check(on, 'the firmware log does not show "Variable SecureBoot is 1"')
+    res.note('secure boot: %sthe signed boot option reads SecureBoot %s, SetupMode %s'
+             % ('firmware log "Variable SecureBoot is %s"; ' % ('1' if on else '?') if fw.debug else '',
+                *(state.groups() if state else '??')))
+    images = PROBE_IMAGES.search(serial)
+    res.check(images is not None and images.group(2) == '0',
+              'recovery loader images still loaded at the next boot option: %s'
+              % (images.group(2) if images else 'not reported'))
+    if not fw.debug:
+        res.note('recovery loader images loaded at the next boot option: %s'
+                 % (images.group(2) if images else 'not reported'))
+        return
     lines = VERIFY_LINE.findall(debug)
     for line in lines:
         res.note('firmware verdict: ' + line)
@@ -285,15 +361,11 @@ def check_secure_boot(res, sc, serial, debug):
     res.check(any(re.search(sc.verdict, line) for line in lines),
               'the firmware log lacks the verdict %r' % sc.verdict)
     res.check(loader_refused, 'the firmware log names no refused zqloader.efi')
-    # The refused image was loaded (the DXE core logs its load) ...
+    # The refused image was loaded (the DXE core logs its load) and gone
+    # when the next boot option lists the loaded images.
     loaded = re.search(r'Loading driver at 0x[0-9A-Fa-f]+ EntryPoint=0x[0-9A-Fa-f]+ '
                        r'SampleRecoveryLoader\.efi', debug)
     res.check(loaded is not None, 'the firmware log shows no load of the refused loader')
-    # ... and gone when the next boot option lists the loaded images.
-    images = PROBE_IMAGES.search(serial)
-    res.check(images is not None and images.group(2) == '0',
-              'recovery loader images still loaded at the next boot option: %s'
-              % (images.group(2) if images else 'not reported'))
     res.note('refused loader: loaded by LoadImage (handle given), unloaded before the next boot '
              'option: %s' % ('yes' if loaded and images and images.group(2) == '0' else 'NO'))
 
@@ -312,16 +384,22 @@ def run(fw_name, sc, out=print, interactive=False):
                 'erased (0xFF)' if sc.enable is None else '0x%02X' % sc.enable))
 
     esp = os.path.join(work, 'esp.img')
-    if fw_name == 'built-sb':
-        if not os.path.exists(sb_vars_path()):
-            enrol_keys(out)
-        probe = secureboot.sign(paths.efi('BootOnProbe', paths.OVMF_SB_OUT), sb_keys_dir(), 'db',
-                                os.path.join(work, 'BootOnProbe-db.efi'))
-        disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, {'EFI/BOOT/BOOTX64.EFI': probe})],
-                        signature=ESP_SIGNATURE)
+    if fw_name in SB_FIRMWARES:
+        keys = sb_keys_of(fw_name, work)
+        driver, loader, probe = sb_modules(fw_name)
+        esp_files = {paths.ESP_BOOT_FILE: sb_signed(probe, keys, 'db', work)}
+        if driver:
+            esp_files[DRIVER_FILE.lstrip('\\')] = sb_signed(
+                driver, keys, 'db' if sc.driver_signed else '', work)
+        esp_span, = disk.build_disk(esp, [disk.Partition(0xEF, 'ZQESP', 16, esp_files)],
+                                    signature=ESP_SIGNATURE)
         res.note('ESP: \\EFI\\BOOT\\BOOTX64.EFI = BootOnProbe signed with the db key '
-                 '(Secure Boot keeps the shell from running)')
-        loader = sb_loader(sc, work)
+                 '(Secure Boot keeps an unsigned shell from running)')
+        if driver:
+            res.note('ESP: %s = %s, %s' % (DRIVER_FILE, os.path.relpath(driver, paths.REPO),
+                                           'signed with the db key' if sc.driver_signed
+                                           else 'unsigned'))
+        loader = sb_signed(loader, keys, sc.signed_by, work)
         res.note('loader: %s' % ('signed with the "%s" key (sbsign)' % sc.signed_by
                                  if sc.signed_by else 'unsigned'))
     else:
@@ -352,6 +430,11 @@ def run(fw_name, sc, out=print, interactive=False):
         shutil.copyfile(debian_vars_path(), vars_copy)
         res.note('driver: Driver0000 load option -> ESP \\RescueHotkeyDxe.efi, dispatched by BDS '
                  '(image %s)' % os.path.relpath(debian_modules()[0], paths.REPO))
+    elif fw_name == 'debian-sb':
+        vars_copy, option = registered_driver_vars(fw, work, esp_span)
+        res.note('variables: copy of %s (Secure Boot on; PK, KEK, db: Debian\'s snakeoil '
+                 'certificate) with %s -> ESP %s and DriverOrder written offline'
+                 % (os.path.basename(fw.vars), option, DRIVER_FILE))
     elif fw_name == 'built-sb':
         vars_copy = os.path.join(work, 'vars.fd')
         shutil.copyfile(sb_vars_path(), vars_copy)
@@ -396,7 +479,7 @@ def run(fw_name, sc, out=print, interactive=False):
         if fw.debug:
             res.check('[Bds]Exit the waiting' not in m.debug(),
                       'the boot-menu wait was over before the keys were sent')
-        if fw_name != 'built-sb':
+        if fw_name not in SB_FIRMWARES:
             m.wait_for(r'Press .*ESC', RUN_LIMIT_S)
             m.send_keys(['ret'])               # skip the shell's startup countdown
         exited = m.wait_exit(RUN_LIMIT_S)
@@ -418,7 +501,7 @@ def run(fw_name, sc, out=print, interactive=False):
         res.check(re.search(want, path, re.I) is not None,
                   'loader %d came from %s, expected ...%s' % (i + 1, path, want))
         res.check(run_no == str(i + 1), 'loader %d reports run %s' % (i + 1, run_no))
-        if fw_name != 'debian':
+        if fw_name not in ('debian', 'debian-sb'):
             res.check(('fvfile(%s)' % guid) in parent.lower(),
                       'loader parent %s is not the driver in the FV (%s)' % (parent, guid))
         else:
@@ -430,9 +513,10 @@ def run(fw_name, sc, out=print, interactive=False):
     continued = re.search(r'^%s$' % BOOT_MARKER, serial, re.M) is not None
     res.check(continued, 'the boot did not go on to the shell (no %s)' % BOOT_MARKER)
     res.note('boot went on: %s' % ('NO' if not continued else 'yes, the shell ran startup.nsh'
-                                   if fw_name != 'built-sb' else 'yes, BDS started the ESP boot file'))
-    if fw_name == 'built-sb':
-        check_secure_boot(res, sc, serial, debug)
+                                   if fw_name not in SB_FIRMWARES
+                                   else 'yes, BDS started the ESP boot file'))
+    if fw_name in SB_FIRMWARES:
+        check_secure_boot(res, sc, fw, serial, debug)
     if fw.debug:
         # The DXE core logs an entry point's error status; a driver that
         # armed itself returned success and stays resident.
@@ -473,7 +557,8 @@ def report(res, out=print):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    ap.add_argument('--firmware', choices=('built', 'debian', 'built-sb'), default='built')
+    ap.add_argument('--firmware', choices=('built', 'debian', 'built-sb', 'debian-sb'),
+                    default='built')
     ap.add_argument('--scenario', action='append', default=[])
     ap.add_argument('--register-driver', action='store_true')
     ap.add_argument('--enrol-keys', action='store_true')

@@ -18,8 +18,21 @@ zqfw.paths
 zqfw.secureboot
     make_keys(folder): PK, KEK, db and a "foreign" key made by openssl, and
     the time-based authenticated payloads of PK, KEK, db (efitools);
+    shipped_db_keys(folder, key, cert, passphrase): a folder with a store's
+    own db key (Debian's snakeoil one) and a foreign key;
     sign(image, folder, key, out) with sbsign; enrol_script(marker): the
     startup.nsh that runs SecureBootEnrol.efi in setup mode.
+    paths.debian_sb_firmware() / debian_snakeoil_key(): Debian's Secure
+    Boot image on its snakeoil store, and that store's key pair.
+
+zqfw.varstore
+    VarStore(image) / load(path): the variables of a *_VARS*.fd image;
+    .get(name, guid), .set(name, data, attributes, guid) (non-authenticated,
+    appended, an older copy retired), .to_bytes(); save(store, path).
+    sata_file_path(port, partition, mbr_signature, start, sectors, file),
+    load_option(description, path), add_driver_option(store, n, description,
+    path): Driver#### and DriverOrder written offline. VarStoreError when the
+    image is none, the store is full or a write would need a signature.
 
 zqfw.flash
     FLASH_DATA_AREA_BASE, code_offset(image_size, address), cnf1_area(enable),

@@ -100,6 +100,25 @@ def debian_firmware():
                     shell=debian_shell(folder))
 
 
+def debian_sb_firmware():
+    """Debian's prebuilt Secure Boot OVMF (OVMF_CODE_4M.secboot.fd, built
+    with SMM) and its snakeoil variable store: Secure Boot on, PK, KEK and
+    db holding the one certificate whose key Debian ships beside it
+    (debian_snakeoil_key())."""
+    folder = debian_ovmf_dir()
+    return Firmware('debian-sb', os.path.join(folder, 'OVMF_CODE_4M.secboot.fd'),
+                    os.path.join(folder, 'OVMF_VARS_4M.snakeoil.fd'), smm=True, debug=False)
+
+
+def debian_snakeoil_key():
+    """(key, PEM certificate, passphrase of the key) of Debian's snakeoil
+    Secure Boot key pair (the package's README.Debian gives the passphrase)."""
+    folder = os.path.join(debian_ovmf_dir(), '..', 'ovmf')
+    key, cert = (os.path.normpath(os.path.join(folder, 'PkKek-1-snakeoil.' + ext))
+                 for ext in ('key', 'pem'))
+    return key, cert, 'snakeoil'
+
+
 def efi(name, out=None):
     """Path of a module that scripts/build-ovmf.sh built, e.g. efi('SampleRecoveryLoader');
     out: that build's output folder (OVMF_OUT by default)."""

@@ -14,6 +14,7 @@ Images are signed with sbsign (Authenticode, SHA-256).
 """
 
 import os
+import shutil
 import subprocess
 import uuid
 
@@ -38,12 +39,8 @@ def _run(cmd, cwd):
 def make_keys(folder):
     """Generate the key set and the .auth payloads in folder; returns
     {name: path} of the payloads to enrol, in ENROLLED order."""
-    os.makedirs(folder, exist_ok=True)
-    run_id = uuid.uuid4().hex[:8]
     for name in KEYS:
-        _run(['openssl', 'req', '-new', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256',
-              '-days', '3650', '-subj', '/CN=ZQ test %s %s/' % (name, run_id),
-              '-keyout', name + '.key', '-out', name + '.crt'], folder)
+        make_key(folder, name)
     signer = {'PK': 'PK', 'KEK': 'PK', 'db': 'KEK'}
     payloads = {}
     for var in ENROLLED:
@@ -52,6 +49,26 @@ def make_keys(folder):
               '-c', signer[var] + '.crt', var, var + '.esl', var + '.auth'], folder)
         payloads[var] = os.path.join(folder, var + '.auth')
     return payloads
+
+
+def make_key(folder, name):
+    """One self-signed RSA-2048 key pair, name.key and name.crt in folder."""
+    os.makedirs(folder, exist_ok=True)
+    _run(['openssl', 'req', '-new', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256',
+          '-days', '3650', '-subj', '/CN=ZQ test %s %s/' % (name, uuid.uuid4().hex[:8]),
+          '-keyout', name + '.key', '-out', name + '.crt'], folder)
+
+
+def shipped_db_keys(folder, key, cert, passphrase):
+    """A key folder for a variable store that comes with its keys enrolled:
+    the db key pair it was made with (key, encrypted with passphrase; PEM
+    cert) as db.key (decrypted, for sbsign) and db.crt, and a "foreign" key
+    made now, which that store does not list."""
+    os.makedirs(folder, exist_ok=True)
+    _run(['openssl', 'pkey', '-in', key, '-passin', 'pass:' + passphrase, '-out', 'db.key'], folder)
+    shutil.copyfile(cert, os.path.join(folder, 'db.crt'))
+    make_key(folder, 'foreign')
+    return folder
 
 
 def sign(image, key_folder, key, out):
