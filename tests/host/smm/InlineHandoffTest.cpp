@@ -111,10 +111,16 @@ INSTANTIATE_TEST_SUITE_P (
                   M.Record ()->MemoryMapAddress       = M.Size ();
                   M.Record ()->GcdMemoryMapAddress    = M.Size ();
                 }, true },
-                InlineCase{ "EmptyMapPastMessageEnd", [](InlineMessage &M) {
+                InlineCase{ "EmptyMapsAnywhere", [](InlineMessage &M) {
+                  // Never read, as an empty map by address is never read.
                   M.Record ()->GcdMemoryMapEntryCount = 0;
-                  M.Record ()->GcdMemoryMapAddress    = M.Size () + 1;
-                }, false },
+                  M.Record ()->GcdMemoryMapAddress    = MAX_UINT64;
+                  M.Record ()->MemoryMapEntryCount    = 0;
+                  M.Record ()->MemoryMapAddress       = 3;
+                }, true },
+                InlineCase{ "MemoryMapOverRecord", [](InlineMessage &M) { M.Record ()->MemoryMapAddress = 0; }, false },
+                InlineCase{ "GcdMapStartsInsideRecord", [](InlineMessage &M) { M.Record ()->GcdMemoryMapAddress = kRecord - 1; }, false },
+                InlineCase{ "GcdMapRightBehindRecord", [](InlineMessage &M) { M.Record ()->GcdMemoryMapAddress = kRecord; }, true },
                 InlineCase{ "RecordOnlyWithEmptyMaps", [](InlineMessage &M) {
                   M.Record ()->MemoryMapEntryCount    = 0;
                   M.Record ()->GcdMemoryMapEntryCount = 0;
