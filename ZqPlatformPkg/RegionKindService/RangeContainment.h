@@ -9,6 +9,7 @@
   whose page count times 4 KiB exceeds 64 bits) is neither truncated nor
   wrapped.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -153,8 +154,8 @@ RangeInEntry (
     return FALSE;
   }
 
-  Start = EntryExtent<Entry>::Start (EntryPtr);
-  Size  = EntryExtent<Entry>::Size (EntryPtr);
+  Start = RegionKind::EntryExtent<Entry>::Start (EntryPtr);
+  Size  = RegionKind::EntryExtent<Entry>::Size (EntryPtr);
   if (Address < Start) {
     return FALSE;
   }
@@ -186,8 +187,8 @@ DescribeEntry (
   //
   // The sum wraps exactly when it passes MAX_UINT64.
   //
-  Start         = EntryExtent<Entry>::Start (EntryPtr);
-  End           = Start + EntryExtent<Entry>::Size (EntryPtr);
+  Start         = RegionKind::EntryExtent<Entry>::Start (EntryPtr);
+  End           = Start + RegionKind::EntryExtent<Entry>::Size (EntryPtr);
   Bounds->Start = Start;
   Bounds->End   = (End < Start) ? MAX_UINT64 : End;
 }
@@ -242,16 +243,16 @@ RangeOverlapsSmram (
     return FALSE;
   }
 
-  Start = EntryExtent<EFI_SMRAM_DESCRIPTOR>::Start (&Descriptor);
+  Start = RegionKind::EntryExtent<EFI_SMRAM_DESCRIPTOR>::Start (&Descriptor);
   if (Address >= Start) {
-    return (Address - Start) < EntryExtent<EFI_SMRAM_DESCRIPTOR>::Size (&Descriptor);
+    return (Address - Start) < RegionKind::EntryExtent<EFI_SMRAM_DESCRIPTOR>::Size (&Descriptor);
   }
 
   return (Start - Address) < Length;
 }
 
 /**
-  Tell whether a region lies outside every captured SMRAM range.
+  Tell whether a region lies outside every captured MMRAM (SMRAM) range.
 
   @param[in] Address  First byte of the region.
   @param[in] Length   Bytes in the region; an empty region is always outside.
@@ -266,8 +267,8 @@ RegionOutsideSmram (
   IN UINT64  Length
   )
 {
-  for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
-    if (RangeOverlapsSmram (Address, Length, mSmramRanges[Index])) {
+  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
+    if (RegionKind::RangeOverlapsSmram (Address, Length, RegionKind::mSmramRanges[Index])) {
       return FALSE;
     }
   }
