@@ -16,6 +16,9 @@
 #define MEMORY_MAP_HANDOFF_GUID \
   { 0xD32BDE98, 0x0D90, 0x4FC4, { 0x99, 0x79, 0x9B, 0xBD, 0xE2, 0xE7, 0x5B, 0x7B } }
 
+#define MEMORY_MAP_HANDOFF_INLINE_GUID \
+  { 0x432592AB, 0x6E17, 0x4840, { 0xA1, 0xB4, 0x34, 0xA8, 0x18, 0x48, 0xF3, 0xEA } }
+
 ///
 /// Command codes; only the first byte of the record is examined.
 ///
@@ -52,5 +55,6 @@ typedef struct {
 } MEMORY_MAP_HANDOFF;
 
 extern EFI_GUID  gMemoryMapHandoffGuid;
+extern EFI_GUID  gMemoryMapHandoffInlineGuid;
 
 #endif
