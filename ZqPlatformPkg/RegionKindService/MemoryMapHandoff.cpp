@@ -1,10 +1,12 @@
 /** @file
-  The memory-map hand-off SMI handler: checks each delivered record and the
-  two regions it names against SMRAM and against what SMM may read, replaces
-  the SMRAM copies of the UEFI memory map and of the GCD memory-space map,
-  installs the query protocol on the first successful publishing delivery,
-  and stops listening after a closing delivery.
+  The memory-map hand-off SMI handlers, one per form of the record: each
+  checks a delivered record and the two maps it names, replaces the MMRAM
+  copies of the UEFI memory map and of the GCD memory-space map, installs the
+  query protocol on the first successful publishing delivery, and stops
+  listening after a closing delivery. The forms differ only in where the
+  maps are read from; copies and closed state are shared.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -24,60 +26,44 @@ REGION_BOUNDS                    *mGcdMmioBounds          = nullptr;
 UINTN                            mGcdMmioCount            = 0;
 }  // namespace RegionKind
 
-using namespace RegionKind;
-
 namespace {
 /**
-  Tell whether SMM may read a region the sender named.
-
-  Besides this driver's own SMRAM table, SmmMemLib knows what SMM can reach
-  at all: the processor's address width and, after SMM ready-to-lock, only
-  the memory that stays mapped in SMM page tables (runtime, reserved and
-  ACPI NVS memory). Reading anything else faults inside SMM.
-
-  @param[in] Address  First byte of the region.
-  @param[in] Length   Bytes in the region; an empty region is never read,
-                      so any address is acceptable for it.
-
-  @retval TRUE   The region may be read.
-  @retval FALSE  It overlaps SMRAM or lies where SMM may not read.
+  Where the maps of one delivery are read from.
 **/
-BOOLEAN
-RegionReadable (
-  IN UINT64  Address,
-  IN UINT64  Length
-  )
-{
-  if (!RegionKind::RegionOutsideSmram (Address, Length)) {
-    return FALSE;
-  }
-
-  if (Length == 0) {
-    return TRUE;
-  }
-
-  return SmmIsBufferOutsideSmmValid (Address, Length);
-}
+struct MESSAGE_VIEW {
+  RegionKind::HandoffForm    Form;
+  CONST UINT8                *Message;      ///< first byte of the record
+  UINT64                     MessageSize;   ///< bytes the MM core gave
+};
 
 /**
-  Work out the byte length of a map and check that the map lies below the
-  top of the address space, outside SMRAM and where SMM may read.
+  Work out the byte length of a map and where its first byte lies, and check
+  that the map may be read there.
 
-  @param[in]  Address    First byte of the map.
+  By address, the map must lie below the top of the address space, outside
+  MMRAM and where MM may read. Inline, the record gives an offset from its
+  own first byte, and the map must end within the message: the bytes behind
+  it belong to no one the handler may trust.
+
+  @param[in]  View       The delivery's message.
+  @param[in]  Location   MemoryMapAddress or GcdMemoryMapAddress.
   @param[in]  Count      Entries in the map.
   @param[in]  EntrySize  Bytes per entry.
+  @param[out] Source     Address of the map's first byte.
   @param[out] Length     Count × EntrySize.
 
-  @retval TRUE   The region is acceptable; Length is set.
-  @retval FALSE  The length or the end does not fit in 64 bits, or the
-                 region overlaps SMRAM or lies where SMM may not read.
+  @retval TRUE   The map is acceptable; Source and Length are set.
+  @retval FALSE  A length or an end does not fit in 64 bits, or the map
+                 lies where it may not be read.
 **/
 BOOLEAN
-SourceRegionAcceptable (
-  IN  EFI_PHYSICAL_ADDRESS  Address,
-  IN  UINT64                Count,
-  IN  UINT64                EntrySize,
-  OUT UINT64                *Length
+LocateMap (
+  IN  CONST MESSAGE_VIEW  &View,
+  IN  UINT64              Location,
+  IN  UINT64              Count,
+  IN  UINT64              EntrySize,
+  OUT UINT64              *Source,
+  OUT UINT64              *Length
   )
 {
   if ((EntrySize != 0) && (Count > MAX_UINT64 / EntrySize)) {
@@ -85,11 +71,21 @@ SourceRegionAcceptable (
   }
 
   *Length = Count * EntrySize;
-  if (*Length > MAX_UINT64 - Address) {
+  if (*Length > MAX_UINT64 - Location) {
     return FALSE;
   }
 
-  return RegionReadable (Address, *Length);
+  if (View.Form == RegionKind::HandoffForm::ByAddress) {
+    *Source = Location;
+    return RegionKind::RegionReadable (Location, *Length);
+  }
+
+  if (Location + *Length > View.MessageSize) {
+    return FALSE;
+  }
+
+  *Source = reinterpret_cast<UINTN>(View.Message) + Location;
+  return TRUE;
 }
 
 /**
@@ -109,31 +105,31 @@ SourceRegionAcceptable (
   @param[in]     Length    Bytes to copy; 0 is still requested from the pool.
 
   @retval EFI_SUCCESS  The copy holds the sender's map; the table is unfilled.
-  @retval other        The status of SmmAllocatePool; the copy is empty.
+  @retval other        The status of MmAllocatePool; the copy is empty.
 **/
 template <typename Element>
 EFI_STATUS
 ReplaceCopy (
-  IN OUT Element               **Copy,
-  IN OUT UINTN                 *Count,
-  OUT    REGION_BOUNDS         **Bounds,
-  IN     UINT64                NewCount,
-  IN     EFI_PHYSICAL_ADDRESS  Source,
-  IN     UINT64                Length
+  IN OUT Element                    **Copy,
+  IN OUT UINTN                      *Count,
+  OUT    RegionKind::REGION_BOUNDS  **Bounds,
+  IN     UINT64                     NewCount,
+  IN     UINT64                     Source,
+  IN     UINT64                     Length
   )
 {
   EFI_STATUS  Status;
   VOID        *Buffer;
 
   if (*Copy != nullptr) {
-    mSmst->SmmFreePool (*Copy);
+    gMmst->MmFreePool (*Copy);
     *Copy = nullptr;
   }
 
   *Bounds = nullptr;
   *Count  = NewCount;
   Buffer  = nullptr;
-  Status  = mSmst->SmmAllocatePool (EfiRuntimeServicesData, CopyBufferSize (Length, NewCount), &Buffer);
+  Status  = gMmst->MmAllocatePool (EfiRuntimeServicesData, RegionKind::CopyBufferSize (Length, NewCount), &Buffer);
   if (EFI_ERROR (Status)) {
     *Count = 0;
     return Status;
@@ -141,47 +137,81 @@ ReplaceCopy (
 
   CopyMem (Buffer, reinterpret_cast<CONST VOID *>(static_cast<UINTN>(Source)), Length);
   *Copy   = static_cast<Element *>(Buffer);
-  *Bounds = reinterpret_cast<REGION_BOUNDS *>(static_cast<UINT8 *>(Buffer) + ALIGN_VALUE (Length, sizeof (UINT64)));
+  *Bounds = reinterpret_cast<RegionKind::REGION_BOUNDS *>(static_cast<UINT8 *>(Buffer) + ALIGN_VALUE (Length, sizeof (UINT64)));
   return EFI_SUCCESS;
 }
 }  // namespace
 
 /**
+  Tell whether a region lies outside every MMRAM range and where MM code
+  may read it.
+
+  @param[in] Address  First byte of the region.
+  @param[in] Length   Bytes in the region; an empty region is never read,
+                      so any address is acceptable for it.
+
+  @retval TRUE   The region may be read.
+  @retval FALSE  It overlaps MMRAM or lies where MM may not read.
+**/
+BOOLEAN
+RegionKind::RegionReadable (
+  IN UINT64  Address,
+  IN UINT64  Length
+  )
+{
+  if (!RegionKind::RegionOutsideSmram (Address, Length)) {
+    return FALSE;
+  }
+
+  if (Length == 0) {
+    return TRUE;
+  }
+
+  return RegionKind::BufferValidOutsideMm (Address, Length);
+}
+
+/**
   Act on one memory-map hand-off record.
 
-  Nothing changes until the record and both regions it names have passed
-  every check, so a refused closing command does not close the hand-off.
+  Nothing changes until the record and both maps it names have passed every
+  check, so a refused closing command does not close the hand-off.
 
-  @param[in] CommBuffer      The MEMORY_MAP_HANDOFF record.
-  @param[in] CommBufferSize  Length of the record; left unchanged.
+  @param[in] Form            How the record names the maps.
+  @param[in] CommBuffer      The MEMORY_MAP_HANDOFF record, and in the
+                             inline form the maps behind it.
+  @param[in] CommBufferSize  Length of the message; left unchanged.
 
   @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
-  @retval EFI_ACCESS_DENIED      No SMRAM ranges are known, so no pointer can
+  @retval EFI_ACCESS_DENIED      No MMRAM ranges are known, so no pointer can
                                  be checked; nothing was accepted.
   @retval EFI_INVALID_PARAMETER  Missing or refused record.
-  @retval other                  SmmAllocatePool failed, or the protocol
+  @retval other                  MmAllocatePool failed, or the protocol
                                  could not be installed.
 **/
 EFI_STATUS
 RegionKind::ProcessMemoryMapHandoff (
-  IN CONST VOID   *CommBuffer      OPTIONAL,
-  IN CONST UINTN  *CommBufferSize  OPTIONAL
+  IN RegionKind::HandoffForm  Form,
+  IN CONST VOID               *CommBuffer      OPTIONAL,
+  IN CONST UINTN              *CommBufferSize  OPTIONAL
   )
 {
   MEMORY_MAP_HANDOFF  Record;
+  MESSAGE_VIEW        View;
+  UINT64              MemoryMapSource;
   UINT64              MemoryMapLength;
+  UINT64              GcdMemoryMapSource;
   UINT64              GcdMemoryMapLength;
   EFI_STATUS          Status;
   EFI_HANDLE          Handle;
 
-  if (!mHandoffEnabled) {
+  if (!RegionKind::mHandoffEnabled) {
     return EFI_SUCCESS;
   }
 
   //
-  // Without the SMRAM ranges no pointer can be checked; accept nothing.
+  // Without the MMRAM ranges no pointer can be checked; accept nothing.
   //
-  if (mSmramRangeCount == 0) {
+  if (RegionKind::mSmramRangeCount == 0) {
     return EFI_ACCESS_DENIED;
   }
 
@@ -193,7 +223,19 @@ RegionKind::ProcessMemoryMapHandoff (
     return EFI_INVALID_PARAMETER;
   }
 
-  if (!RegionReadable (reinterpret_cast<UINTN>(CommBuffer), sizeof (MEMORY_MAP_HANDOFF))) {
+  //
+  // The size is read once, like the record: every later check uses the
+  // same value. By address, only the record itself is read from the
+  // message; inline, all of it may be.
+  //
+  View.Form        = Form;
+  View.Message     = static_cast<CONST UINT8 *>(CommBuffer);
+  View.MessageSize = *CommBufferSize;
+  if (!RegionKind::MessageReadable (
+                     reinterpret_cast<UINTN>(CommBuffer),
+                     (Form == RegionKind::HandoffForm::Inline) ? View.MessageSize : sizeof (MEMORY_MAP_HANDOFF)
+                     ))
+  {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -206,20 +248,24 @@ RegionKind::ProcessMemoryMapHandoff (
     return EFI_INVALID_PARAMETER;
   }
 
-  if (!SourceRegionAcceptable (
+  if (!LocateMap (
+         View,
          Record.MemoryMapAddress,
          Record.MemoryMapEntryCount,
          Record.MemoryMapDescriptorSize,
+         &MemoryMapSource,
          &MemoryMapLength
          ))
   {
     return EFI_INVALID_PARAMETER;
   }
 
-  if (!SourceRegionAcceptable (
+  if (!LocateMap (
+         View,
          Record.GcdMemoryMapAddress,
          Record.GcdMemoryMapEntryCount,
          sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
+         &GcdMemoryMapSource,
          &GcdMemoryMapLength
          ))
   {
@@ -227,62 +273,68 @@ RegionKind::ProcessMemoryMapHandoff (
   }
 
   if ((Record.Command == HANDOFF_COMMAND_FINAL_A) || (Record.Command == HANDOFF_COMMAND_FINAL_B)) {
-    mHandoffEnabled = FALSE;
+    RegionKind::mHandoffEnabled = FALSE;
   }
 
-  mMemoryMapDescriptorSize = Record.MemoryMapDescriptorSize;
-  Status                   = ReplaceCopy (
-                               &mMemoryMapCopy,
-                               &mMemoryMapEntryCount,
-                               &mMemoryMapBounds,
-                               Record.MemoryMapEntryCount,
-                               Record.MemoryMapAddress,
-                               MemoryMapLength
-                               );
+  RegionKind::mMemoryMapDescriptorSize = Record.MemoryMapDescriptorSize;
+  Status                               = ReplaceCopy (
+                                           &RegionKind::mMemoryMapCopy,
+                                           &RegionKind::mMemoryMapEntryCount,
+                                           &RegionKind::mMemoryMapBounds,
+                                           Record.MemoryMapEntryCount,
+                                           MemoryMapSource,
+                                           MemoryMapLength
+                                           );
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  DescribeCopy (mMemoryMapCopy, mMemoryMapEntryCount, mMemoryMapDescriptorSize, FALSE, mMemoryMapBounds);
+  RegionKind::DescribeCopy (
+                RegionKind::mMemoryMapCopy,
+                RegionKind::mMemoryMapEntryCount,
+                RegionKind::mMemoryMapDescriptorSize,
+                FALSE,
+                RegionKind::mMemoryMapBounds
+                );
 
-  mGcdMmioCount = 0;
-  Status        = ReplaceCopy (
-                    &mGcdMemoryMapCopy,
-                    &mGcdMemoryMapEntryCount,
-                    &mGcdMmioBounds,
-                    Record.GcdMemoryMapEntryCount,
-                    Record.GcdMemoryMapAddress,
-                    GcdMemoryMapLength
-                    );
+  RegionKind::mGcdMmioCount = 0;
+  Status                    = ReplaceCopy (
+                                &RegionKind::mGcdMemoryMapCopy,
+                                &RegionKind::mGcdMemoryMapEntryCount,
+                                &RegionKind::mGcdMmioBounds,
+                                Record.GcdMemoryMapEntryCount,
+                                GcdMemoryMapSource,
+                                GcdMemoryMapLength
+                                );
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  mGcdMmioCount = DescribeCopy (
-                    reinterpret_cast<CONST UINT8 *>(mGcdMemoryMapCopy),
-                    mGcdMemoryMapEntryCount,
-                    sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
-                    TRUE,
-                    mGcdMmioBounds
-                    );
+  RegionKind::mGcdMmioCount = RegionKind::DescribeCopy (
+                                            reinterpret_cast<CONST UINT8 *>(RegionKind::mGcdMemoryMapCopy),
+                                            RegionKind::mGcdMemoryMapEntryCount,
+                                            sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
+                                            TRUE,
+                                            RegionKind::mGcdMmioBounds
+                                            );
 
-  if ((Record.Command != HANDOFF_COMMAND_PUBLISH) || mProtocolInstalled) {
+  if ((Record.Command != HANDOFF_COMMAND_PUBLISH) || RegionKind::mProtocolInstalled) {
     return EFI_SUCCESS;
   }
 
   //
   // One attempt only: a failed installation is reported but not retried.
   //
-  mRegionKindProtocol.LookupMemoryType = LookupMemoryType;
-  mRegionKindProtocol.IsSmramRange     = IsSmramRange;
-  mProtocolInstalled                   = TRUE;
-  Handle                               = nullptr;
-  Status                               = mSmst->SmmInstallProtocolInterface (
-                                                  &Handle,
-                                                  &gSmmRegionKindProtocolGuid,
-                                                  EFI_NATIVE_INTERFACE,
-                                                  &mRegionKindProtocol
-                                                  );
+  RegionKind::mRegionKindProtocol.LookupMemoryType = LookupMemoryType;
+  RegionKind::mRegionKindProtocol.IsSmramRange     = IsSmramRange;
+  RegionKind::mProtocolInstalled                   = TRUE;
+  Handle                                           = nullptr;
+  Status                                           = gMmst->MmInstallProtocolInterface (
+                                                              &Handle,
+                                                              &gSmmRegionKindProtocolGuid,
+                                                              EFI_NATIVE_INTERFACE,
+                                                              &RegionKind::mRegionKindProtocol
+                                                              );
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -291,9 +343,9 @@ RegionKind::ProcessMemoryMapHandoff (
 }
 
 /**
-  SMI handler for memory-map hand-off records.
+  SMI handler for memory-map hand-off records of the by-address form.
 
-  The SMM core accepts only the PI handler statuses from an SMI handler (a
+  The MM core accepts only the PI handler statuses from an SMI handler (a
   DEBUG core asserts on any other and stops the machine). A delivery that
   was refused or failed is reported as EFI_INTERRUPT_PENDING, which the core
   passes to the sender as a failed communication; the detailed status stays
@@ -317,7 +369,36 @@ MemoryMapHandoffHandler (
   IN OUT UINTN       *CommBufferSize  OPTIONAL
   )
 {
-  if (EFI_ERROR (ProcessMemoryMapHandoff (CommBuffer, CommBufferSize))) {
+  if (EFI_ERROR (RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::ByAddress, CommBuffer, CommBufferSize))) {
+    return EFI_INTERRUPT_PENDING;
+  }
+
+  return EFI_SUCCESS;
+}
+
+/**
+  SMI handler for memory-map hand-off records of the inline form, with the
+  same statuses as MemoryMapHandoffHandler.
+
+  @param[in]     DispatchHandle  Not used.
+  @param[in]     Context         Not used.
+  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record and the maps.
+  @param[in,out] CommBufferSize  Length of the message; left unchanged.
+
+  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+  @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+MemoryMapHandoffInlineHandler (
+  IN     EFI_HANDLE  DispatchHandle,
+  IN     CONST VOID  *Context         OPTIONAL,
+  IN OUT VOID        *CommBuffer      OPTIONAL,
+  IN OUT UINTN       *CommBufferSize  OPTIONAL
+  )
+{
+  if (EFI_ERROR (RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::Inline, CommBuffer, CommBufferSize))) {
     return EFI_INTERRUPT_PENDING;
   }
 

@@ -9,6 +9,7 @@
   whose page count times 4 KiB exceeds 64 bits) is neither truncated nor
   wrapped.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -251,7 +252,7 @@ RangeOverlapsSmram (
 }
 
 /**
-  Tell whether a region lies outside every captured SMRAM range.
+  Tell whether a region lies outside every captured MMRAM (SMRAM) range.
 
   @param[in] Address  First byte of the region.
   @param[in] Length   Bytes in the region; an empty region is always outside.
@@ -266,8 +267,8 @@ RegionOutsideSmram (
   IN UINT64  Length
   )
 {
-  for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
-    if (RangeOverlapsSmram (Address, Length, mSmramRanges[Index])) {
+  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
+    if (RegionKind::RangeOverlapsSmram (Address, Length, RegionKind::mSmramRanges[Index])) {
       return FALSE;
     }
   }

@@ -3,6 +3,7 @@
   range, answered from the map copies of the latest hand-off and from the
   SMRAM table captured at load. Reads module state only.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -12,8 +13,6 @@
 namespace RegionKind {
 SMM_REGION_KIND_PROTOCOL  mRegionKindProtocol = { nullptr, nullptr };
 }  // namespace RegionKind
-
-using namespace RegionKind;
 
 namespace {
 /**
@@ -67,7 +66,7 @@ NoteContainingEntry (
 **/
 BOOLEAN
 FoldContainingEntries (
-  IN     CONST REGION_BOUNDS  *Bounds,
+  IN     CONST RegionKind::REGION_BOUNDS  *Bounds,
   IN     UINTN                Count,
   IN     CONST UINT8          *TypeSource OPTIONAL,
   IN     UINTN                Stride,
@@ -78,8 +77,8 @@ FoldContainingEntries (
   )
 {
   UINT32               EntryType;
-  CONST REGION_BOUNDS  *Entry;
-  CONST REGION_BOUNDS  *Limit;
+  CONST RegionKind::REGION_BOUNDS  *Entry;
+  CONST RegionKind::REGION_BOUNDS  *Limit;
 
   if (Count == 0) {
     return TRUE;
@@ -153,12 +152,12 @@ RegionKind::DescribeCopy (
   IN  UINTN          Count,
   IN  UINTN          Stride,
   IN  BOOLEAN        Gcd,
-  OUT REGION_BOUNDS  *Bounds
+  OUT RegionKind::REGION_BOUNDS  *Bounds
   )
 {
   CONST UINT8    *Entry;
   CONST UINT8    *Limit;
-  REGION_BOUNDS  *Next;
+  RegionKind::REGION_BOUNDS  *Next;
 
   //
   // One walk per map kind, each stepping pointers: the hand-off runs this
@@ -168,12 +167,12 @@ RegionKind::DescribeCopy (
   Limit = Copy + Count * Stride;
   if (!Gcd) {
     for (Entry = Copy; Entry != Limit; Entry += Stride) {
-      DescribeEntry<EFI_MEMORY_DESCRIPTOR>(Entry, Next++);
+      RegionKind::DescribeEntry<EFI_MEMORY_DESCRIPTOR>(Entry, Next++);
     }
   } else {
     for (Entry = Copy; Entry != Limit; Entry += Stride) {
       if (GcdEntryType (reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)) == EfiGcdMemoryTypeMemoryMappedIo) {
-        DescribeEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Entry, Next++);
+        RegionKind::DescribeEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Entry, Next++);
       }
     }
   }
@@ -227,10 +226,10 @@ LookupMemoryType (
 
   RangeEnd = Address + Length;
   if (!FoldContainingEntries (
-         mMemoryMapBounds,
-         mMemoryMapEntryCount,
-         mMemoryMapCopy,
-         mMemoryMapDescriptorSize,
+         RegionKind::mMemoryMapBounds,
+         RegionKind::mMemoryMapEntryCount,
+         RegionKind::mMemoryMapCopy,
+         RegionKind::mMemoryMapDescriptorSize,
          Address,
          RangeEnd,
          MemoryType,
@@ -240,7 +239,7 @@ LookupMemoryType (
     return Result;
   }
 
-  FoldContainingEntries (mGcdMmioBounds, mGcdMmioCount, nullptr, 0, Address, RangeEnd, MemoryType, &Result);
+  FoldContainingEntries (RegionKind::mGcdMmioBounds, RegionKind::mGcdMmioCount, nullptr, 0, Address, RangeEnd, MemoryType, &Result);
   return Result;
 }
 
@@ -273,8 +272,8 @@ IsSmramRange (
 
   *InSmram = FALSE;
   Result   = EFI_NOT_FOUND;
-  for (UINTN Index = 0; Index < mSmramRangeCount; Index++) {
-    if (RegionKind::RangeInEntry<EFI_SMRAM_DESCRIPTOR>(Address, Length, &mSmramRanges[Index])) {
+  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
+    if (RegionKind::RangeInEntry<EFI_SMRAM_DESCRIPTOR>(Address, Length, &RegionKind::mSmramRanges[Index])) {
       *InSmram = TRUE;
       Result   = EFI_SUCCESS;
     }

@@ -1,12 +1,16 @@
 /** @file
-  Private definitions of the SMM region-kind service: the MdePkg interfaces it
-  uses, its module state and the functions its source files share.
+  Private definitions of the MM region-kind service, shared by its Traditional
+  MM (DXE_SMM_DRIVER) and Standalone MM (MM_STANDALONE) builds: the MdePkg
+  interfaces the shared code uses, its module state and the functions its
+  source files offer each other. The code of each MM model (entry, MMRAM
+  table, buffer checks) lives in a file of its own.
 
   The layout checks below pin every structure that a peer outside this image
   reads or writes: the hand-off record that a DXE sender fills, the protocol
   table that other SMM drivers call through, and the PI and UEFI descriptors
   whose fields the service reads from firmware-owned tables.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -14,14 +18,11 @@
 #define REGION_KIND_SERVICE_H_
 
 extern "C" {
-#include <PiDxe.h>
-#include <PiSmm.h>
-#include <Protocol/SmmBase2.h>
-#include <Protocol/SmmAccess2.h>
+#include <PiMm.h>
+#include <Pi/PiDxeCis.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
-#include <Library/SmmMemLib.h>
-#include <Library/UefiBootServicesTableLib.h>
+#include <Library/MmServicesTableLib.h>
 #include <Guid/MemoryMapHandoff.h>
 #include <Protocol/SmmRegionKind.h>
 }
@@ -70,18 +71,28 @@ static_assert (sizeof (UINTN) == sizeof (UINT64), "x64 only: lengths are 64-bit"
 
 //
 // Module state, all of it constant-initialised at image load. It has C++
-// linkage on purpose: SmmMemoryAllocationLib, linked into this image, keeps
-// a table of its own under the C names mSmramRanges and mSmramRangeCount,
-// and the two must stay separate objects.
+// linkage on purpose: SmmMemoryAllocationLib, linked into the Traditional
+// image, keeps a table of its own under the C names mSmramRanges and
+// mSmramRangeCount, and the two must stay separate objects. Every MM service
+// is reached through gMmst (MmServicesTableLib), which each model's library
+// sets before the entry runs.
 //
 namespace RegionKind {
 //
-// Written once by the entry.
+// Written once by the entry of either model, before any handler is
+// registered: the MMRAM (SMRAM) ranges, from EFI_SMM_ACCESS2_PROTOCOL on
+// Traditional MM and from the gEfiSmmSmramMemoryGuid HOB on Standalone MM.
 //
-extern EFI_SMM_SYSTEM_TABLE2   *mSmst;
-extern EFI_SMM_BASE2_PROTOCOL  *mSmmBase2;
-extern EFI_SMRAM_DESCRIPTOR    *mSmramRanges;
-extern UINTN                   mSmramRangeCount;
+extern EFI_SMRAM_DESCRIPTOR  *mSmramRanges;
+extern UINTN                 mSmramRangeCount;
+
+///
+/// The two forms of the hand-off record, one per handler GUID.
+///
+enum class HandoffForm {
+  ByAddress,    ///< gMemoryMapHandoffGuid: the maps lie at the addresses given
+  Inline        ///< gMemoryMapHandoffInlineGuid: the maps lie in the message
+};
 
 ///
 /// The addresses one map entry covers, worked out once when its copy is
@@ -98,7 +109,7 @@ typedef struct {
 static_assert (sizeof (REGION_BOUNDS) == 16, "bounds entry is two 64-bit values");
 
 /**
-  Bytes of the SMRAM pool buffer that holds a map copy of Length bytes and,
+  Bytes of the MMRAM pool buffer that holds a map copy of Length bytes and,
   behind it at the next 8-byte boundary, a bounds table of up to Count
   entries. Every entry of either map is at least as long as a bounds entry,
   so the table never needs more bytes than the copy; a length too large for
@@ -167,51 +178,107 @@ DescribeCopy (
 
 /**
   Act on one memory-map hand-off record: check it and the two maps it names,
-  replace the SMRAM copies, install the query protocol on the first
-  successful publishing delivery, and close after a closing delivery.
+  replace the MMRAM copies, install the query protocol on the first
+  successful publishing delivery, and close after a closing delivery. Both
+  forms share the copies and the closed state.
 
-  The SMI handler reports only success or failure to the SMM core; the
+  The SMI handlers report only success or failure to the MM core; the
   detailed status is this function's.
 
-  @param[in] CommBuffer      The MEMORY_MAP_HANDOFF record.
-  @param[in] CommBufferSize  Length of the record; left unchanged.
+  @param[in] Form            How the record names the maps.
+  @param[in] CommBuffer      The MEMORY_MAP_HANDOFF record, and in the
+                             inline form the maps behind it.
+  @param[in] CommBufferSize  Length of the message; left unchanged.
 
   @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
-  @retval EFI_ACCESS_DENIED      SMRAM ranges unknown; nothing accepted.
+  @retval EFI_ACCESS_DENIED      MMRAM ranges unknown; nothing accepted.
   @retval EFI_INVALID_PARAMETER  Missing or refused record: too short, or
-                                 the record or a map overlaps SMRAM, does
-                                 not fit in the address space, or lies
-                                 where SMM may not read.
-  @retval other                  SmmAllocatePool or SmmInstallProtocolInterface
+                                 the message or a map lies where MM may not
+                                 read, overlaps MMRAM, does not fit in the
+                                 address space or (inline) leaves the
+                                 message.
+  @retval other                  MmAllocatePool or MmInstallProtocolInterface
                                  failed.
 **/
 EFI_STATUS
 ProcessMemoryMapHandoff (
+  IN HandoffForm  Form,
   IN CONST VOID   *CommBuffer      OPTIONAL,
   IN CONST UINTN  *CommBufferSize  OPTIONAL
+  );
+
+/**
+  Register the hand-off handlers of both forms through gMmst. Called by the
+  entry of either model once the MMRAM table is complete.
+
+  @retval EFI_SUCCESS  Both handlers are registered, or a registration
+                       failed and that form stays unreachable.
+  @retval other        A warning status from MmiHandlerRegister, passed on.
+**/
+EFI_STATUS
+RegisterHandoffHandlers (
+  VOID
+  );
+
+/**
+  Tell whether a region lies outside every MMRAM range and where MM code
+  may read it: the shared MMRAM test, then the model's buffer check.
+
+  @param[in] Address  First byte of the region.
+  @param[in] Length   Bytes in the region; an empty region is never read,
+                      so any address is acceptable for it.
+
+  @retval TRUE   The region may be read.
+  @retval FALSE  It overlaps MMRAM or lies where MM may not read.
+**/
+BOOLEAN
+RegionReadable (
+  IN UINT64  Address,
+  IN UINT64  Length
+  );
+
+//
+// Provided by the file of each MM model.
+//
+
+/**
+  The model's check of a buffer outside MMRAM: SmmIsBufferOutsideSmmValid
+  on Traditional MM, MmIsBufferOutsideMmValid on Standalone MM.
+
+  @param[in] Address  First byte of the buffer.
+  @param[in] Length   Bytes in the buffer, more than 0.
+
+  @retval TRUE   MM code may read the buffer.
+  @retval FALSE  It may not.
+**/
+BOOLEAN
+BufferValidOutsideMm (
+  IN UINT64  Address,
+  IN UINT64  Length
+  );
+
+/**
+  Tell whether the message the MM core handed a handler may be read where
+  it lies. Traditional MM hands the sender's buffer itself, which must pass
+  the same tests as any region outside SMRAM; Standalone MM hands a copy it
+  made in MMRAM.
+
+  @param[in] Address  First byte of the message.
+  @param[in] Length   Bytes the handler will read from it.
+
+  @retval TRUE   The message may be read.
+  @retval FALSE  It may not; the delivery is refused.
+**/
+BOOLEAN
+MessageReadable (
+  IN UINT64  Address,
+  IN UINT64  Length
   );
 }  // namespace RegionKind
 
 extern "C" {
 /**
-  Driver entry: find the SMST, capture the SMRAM ranges and register the
-  hand-off handler.
-
-  @param[in] ImageHandle  Handle of this image; not used.
-  @param[in] SystemTable  UEFI system table; not used (gBS is).
-
-  @retval EFI_SUCCESS  Always, unless SmiHandlerRegister returned a warning,
-                       which is passed on.
-**/
-EFI_STATUS
-EFIAPI
-RegionKindEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
-
-/**
-  SMI handler for memory-map hand-off records.
+  SMI handler for memory-map hand-off records of the by-address form.
 
   @param[in]     DispatchHandle  Not used.
   @param[in]     Context         Not used.
@@ -224,6 +291,26 @@ RegionKindEntryPoint (
 EFI_STATUS
 EFIAPI
 MemoryMapHandoffHandler (
+  IN     EFI_HANDLE  DispatchHandle,
+  IN     CONST VOID  *Context         OPTIONAL,
+  IN OUT VOID        *CommBuffer      OPTIONAL,
+  IN OUT UINTN       *CommBufferSize  OPTIONAL
+  );
+
+/**
+  SMI handler for memory-map hand-off records of the inline form.
+
+  @param[in]     DispatchHandle  Not used.
+  @param[in]     Context         Not used.
+  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record and the maps.
+  @param[in,out] CommBufferSize  Length of the message; left unchanged.
+
+  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+  @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
+**/
+EFI_STATUS
+EFIAPI
+MemoryMapHandoffInlineHandler (
   IN     EFI_HANDLE  DispatchHandle,
   IN     CONST VOID  *Context         OPTIONAL,
   IN OUT VOID        *CommBuffer      OPTIONAL,

@@ -1,7 +1,8 @@
 /** @file
-  Scoped ownership of an SMRAM pool buffer, so a buffer obtained on one path
+  Scoped ownership of an MMRAM pool buffer, so a buffer obtained on one path
   is released on every other path unless it is handed over on purpose.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -12,17 +13,13 @@
 
 namespace RegionKind {
 /**
-  Owns at most one SMRAM pool buffer of type EfiRuntimeServicesData, obtained
-  and released through the given SMST.
+  Owns at most one MMRAM pool buffer of type EfiRuntimeServicesData,
+  obtained and released through gMmst.
 **/
 class SmmPoolBuffer {
 public:
-  /**
-    @param[in] Smst  System table whose pool services are used.
-  **/
-  explicit SmmPoolBuffer (
-    IN EFI_SMM_SYSTEM_TABLE2  *Smst
-    ) : mOwnerSmst (Smst), mBuffer (nullptr)
+  SmmPoolBuffer (
+    ) : mBuffer (nullptr)
   {
   }
 
@@ -41,7 +38,7 @@ public:
     )
   {
     if (mBuffer != nullptr) {
-      mOwnerSmst->SmmFreePool (mBuffer);
+      gMmst->MmFreePool (mBuffer);
     }
   }
 
@@ -51,7 +48,7 @@ public:
     @param[in] Size  Bytes to request; 0 is requested like any other size.
 
     @retval EFI_SUCCESS  The buffer is owned.
-    @retval other        The status of SmmAllocatePool; nothing is owned.
+    @retval other        The status of MmAllocatePool; nothing is owned.
   **/
   EFI_STATUS
   Allocate (
@@ -62,7 +59,7 @@ public:
     VOID        *Buffer;
 
     Buffer = nullptr;
-    Status = mOwnerSmst->SmmAllocatePool (EfiRuntimeServicesData, Size, &Buffer);
+    Status = gMmst->MmAllocatePool (EfiRuntimeServicesData, Size, &Buffer);
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -98,8 +95,7 @@ public:
   }
 
 private:
-  EFI_SMM_SYSTEM_TABLE2  *mOwnerSmst;
-  VOID                   *mBuffer;
+  VOID  *mBuffer;
 };
 }  // namespace RegionKind
 

@@ -123,7 +123,12 @@ StubRegisterProtocolNotify (CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function
 static EFI_STATUS EFIAPI
 StubSmiHandlerRegister (EFI_SMM_HANDLER_ENTRY_POINT2 Handler, CONST EFI_GUID *HandlerType, EFI_HANDLE *DispatchHandle)
 {
-  mHandler        = Handler;
+  // The image registers a handler per hand-off form; the bench delivers by
+  // address.
+  if (IsGuid (HandlerType, "gMemoryMapHandoffGuid")) {
+    mHandler = Handler;
+  }
+
   *DispatchHandle = (EFI_HANDLE)&mHandler;
   return EFI_SUCCESS;
 }

@@ -281,6 +281,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
                    D.SizePointerNull ? nullptr : &Length);
       } else {
         Status = ProcessMemoryMapHandoff (
+                   RegionKind::HandoffForm::ByAddress,
                    D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
                    D.SizePointerNull ? nullptr : &Length);
       }

@@ -12,8 +12,8 @@ namespace {
 TEST_F (RegionKindTest, LoadCapturesSmramAndRegistersHandlerOnly) {
   ASSERT_EQ (Load (), EFI_SUCCESS);
 
-  EXPECT_EQ (RegionKind::mSmst, mModel.Smst ());
   EXPECT_EQ (mModel.HandlerCount (gMemoryMapHandoffGuid), 1u);
+  EXPECT_EQ (mModel.HandlerCount (gMemoryMapHandoffInlineGuid), 1u);
   ASSERT_EQ (RegionKind::mSmramRangeCount, 2u);
   for (size_t Index = 0; Index < 2; Index++) {
     EXPECT_EQ (
@@ -35,7 +35,7 @@ struct EntryFailure {
   void          (*Arrange)(zqsmm::SmmModel &Model);
   EFI_STATUS    ExpectedStatus;
   bool          HandlerRegistered;
-  bool          SmstKnown;
+  bool          SmstKnown;      ///< the entry went on past the SMM services check
 };
 
 void
@@ -127,7 +127,9 @@ TEST_P (EntryFailureTest, LoadStillSucceedsAndDriverIsInertOrHasEmptyTable) {
   Case.Arrange (mModel);
   EXPECT_EQ (Load (), Case.ExpectedStatus);
   EXPECT_EQ (mModel.HandlerCount (gMemoryMapHandoffGuid), Case.HandlerRegistered ? 1u : 0u);
-  EXPECT_EQ (RegionKind::mSmst != nullptr, Case.SmstKnown);
+  EXPECT_EQ (mModel.HandlerCount (gMemoryMapHandoffInlineGuid), Case.HandlerRegistered ? 1u : 0u);
+  // Past the SMM services check the entry looks for EFI_SMM_ACCESS2_PROTOCOL.
+  EXPECT_EQ (mModel.Calls (zqsmm::Service::LocateProtocol) == 2u, Case.SmstKnown);
 
   SenderMaps          Maps ({ { EfiConventionalMemory, 0x100000, 16 } }, {});
   MEMORY_MAP_HANDOFF  Record = Maps.Record (HANDOFF_COMMAND_PUBLISH);
@@ -144,7 +146,7 @@ TEST_P (EntryFailureTest, LoadStillSucceedsAndDriverIsInertOrHasEmptyTable) {
   // An empty SMRAM table: nothing can be checked, so nothing is accepted.
   if (RegionKind::mSmramRangeCount == 0) {
     EXPECT_EQ (RegionKind::mSmramRanges, nullptr) << "a table that was not filled is not kept";
-    EXPECT_EQ (RegionKind::ProcessMemoryMapHandoff (&Record, &Size), EFI_ACCESS_DENIED);
+    EXPECT_EQ (RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::ByAddress, &Record, &Size), EFI_ACCESS_DENIED);
     EXPECT_EQ (Result.SmiManageStatus, EFI_INTERRUPT_PENDING);
     EXPECT_EQ (Result.ReturnStatus, EFI_NOT_FOUND);
     EXPECT_EQ (RegionKind::mMemoryMapCopy, nullptr);

@@ -218,7 +218,7 @@ protected:
     UINTN  *CommBufferSize
     )
   {
-    return RegionKind::ProcessMemoryMapHandoff (CommBuffer, CommBufferSize);
+    return RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::ByAddress, CommBuffer, CommBufferSize);
   }
 
   /// Dispatches straight through the SMST, as SMM code can, with any

@@ -2,8 +2,9 @@
   Host stand-ins for the MdePkg library functions and GUID variables an SMM
   driver links against: BaseMemoryLib and BaseLib pieces with the same
   contracts, checked against the model's released pool and against memory
-  unmapped in SMM, SmmMemLib's buffer check, and the GUIDs that
-  AutoGen would define from MdePkg.dec and ZqPlatformPkg.dec.
+  unmapped in SMM, SmmMemLib's and MemLib's buffer checks, HobLib's GUID
+  HOB search over the model's MM HOB list, MmServicesTableLib's gMmst, and
+  the GUIDs that AutoGen would define from MdePkg.dec and ZqPlatformPkg.dec.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -16,6 +17,10 @@ extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/SmmMemLib.h>
+#include <Library/HobLib.h>
+#include <Library/MmServicesTableLib.h>
+#include <Library/StandaloneMmMemLib.h>
+#include <Guid/SmramMemoryReserve.h>
 #include <Guid/MemoryMapHandoff.h>
 #include <Protocol/SmmRegionKind.h>
 }
@@ -39,6 +44,14 @@ extern "C" {
 EFI_GUID  gEfiSmmBase2ProtocolGuid   = EFI_SMM_BASE2_PROTOCOL_GUID;
 EFI_GUID  gEfiSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
 EFI_GUID  gMemoryMapHandoffGuid      = MEMORY_MAP_HANDOFF_GUID;
+EFI_GUID  gMemoryMapHandoffInlineGuid = MEMORY_MAP_HANDOFF_INLINE_GUID;
+EFI_GUID  gEfiSmmSmramMemoryGuid     = EFI_SMM_SMRAM_MEMORY_GUID;
+
+//
+// MmServicesTableLib: set by the image loader, as the library's constructor
+// does before any entry runs.
+//
+EFI_MM_SYSTEM_TABLE  *gMmst = nullptr;
 EFI_GUID  gSmmRegionKindProtocolGuid = SMM_REGION_KIND_PROTOCOL_GUID;
 
 VOID *
@@ -98,6 +111,49 @@ SmmIsBufferOutsideSmmValid (
   )
 {
   return zqsmm::SmmModel::Current ().DoIsBufferOutsideSmmValid (Buffer, Length) ? TRUE : FALSE;
+}
+
+//
+// MemLib (Standalone MM): only the ranges of the MM HOB list's resource
+// HOBs are valid outside MMRAM.
+//
+BOOLEAN
+EFIAPI
+MmIsBufferOutsideMmValid (
+  IN EFI_PHYSICAL_ADDRESS  Buffer,
+  IN UINT64                Length
+  )
+{
+  return zqsmm::SmmModel::Current ().DoIsBufferOutsideMmValid (Buffer, Length) ? TRUE : FALSE;
+}
+
+//
+// HobLib: the first GUID HOB of that name in the MM HOB list, walked as
+// HobLib walks it, header by header up to the end-of-list HOB.
+//
+VOID *
+EFIAPI
+GetFirstGuidHob (
+  IN CONST EFI_GUID  *Guid
+  )
+{
+  auto  *Hob = static_cast<const UINT8 *>(zqsmm::SmmModel::Current ().HobList ());
+
+  for ( ; ;) {
+    EFI_HOB_GENERIC_HEADER  Header;
+    std::memcpy (&Header, Hob, sizeof (Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return nullptr;
+    }
+
+    if ((Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION) &&
+        (std::memcmp (Hob + sizeof (Header), Guid, sizeof (EFI_GUID)) == 0))
+    {
+      return const_cast<UINT8 *>(Hob);
+    }
+
+    Hob += Header.HobLength;
+  }
 }
 
 BOOLEAN

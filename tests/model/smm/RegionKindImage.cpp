@@ -7,11 +7,30 @@
 #include "RegionKindImage.h"
 #include "RegionKindService.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
+
+//
+// The entry of each build; AutoGen declares it in the firmware build.
+//
+EFI_STATUS
+EFIAPI
+RegionKindEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+EFI_STATUS
+EFIAPI
+RegionKindStandaloneMmEntryPoint (
+  IN EFI_HANDLE           ImageHandle,
+  IN EFI_MM_SYSTEM_TABLE  *MmSystemTable
+  );
 }
 
 namespace zqsmm {
@@ -19,8 +38,7 @@ void
 ResetRegionKindModuleState (
   )
 {
-  RegionKind::mSmst                              = nullptr;
-  RegionKind::mSmmBase2                          = nullptr;
+  gMmst                                          = nullptr;
   RegionKind::mSmramRanges                       = nullptr;
   RegionKind::mSmramRangeCount                   = 0;
   RegionKind::mMemoryMapCopy                     = nullptr;
@@ -65,7 +83,21 @@ LoadRegionKindImage (
   EFI_STATUS  Status;
 
   ResetRegionKindModuleState ();
+  if (Model.Kind () != kImageKind) {
+    std::fprintf (stderr, "RegionKindImage: this build of the driver runs on the other MM model\n");
+    std::abort ();
+  }
 
+  // What MmServicesTableLib's constructor (Traditional: from the SMM base
+  // protocol; Standalone: from the entry's argument) leaves behind.
+  // PI defines the SMST and the MMST as one layout; older MdePkg headers
+  // declare them as two structures.
+  gMmst = reinterpret_cast<EFI_MM_SYSTEM_TABLE *>(Model.Smst ());
+
+#ifdef ZQ_STANDALONE_MM_IMAGE
+  // StandaloneMmDriverEntryPoint hands the MM system table to the entry.
+  Status = RegionKindStandaloneMmEntryPoint (Model.ImageHandle (), gMmst);
+#else
   // What UefiBootServicesTableLib's constructor does before any entry runs.
   gImageHandle = Model.ImageHandle ();
   gST          = Model.SystemTable ();
@@ -73,6 +105,7 @@ LoadRegionKindImage (
 
   // The image entry returns whatever the driver entry returns.
   Status = RegionKindEntryPoint (gImageHandle, gST);
+#endif
   return Status;
 }
 }  // namespace zqsmm

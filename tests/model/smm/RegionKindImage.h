@@ -1,7 +1,9 @@
 /** @file
   Image load of the region-kind service on the SMM model: module state back
-  to its load values, then the driver entry called as the image entry
-  (ImageEntry.cpp) calls it once the library constructors have run.
+  to its load values, then the driver entry called as MdePkg's entry library
+  calls it once the library constructors have run. Which entry depends on
+  the build the test links: RegionKindService.inf's (Traditional MM) or,
+  with ZQ_STANDALONE_MM_IMAGE, RegionKindServiceStandaloneMm.inf's.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -22,10 +24,23 @@ void ResetRegionKindModuleState ();
 /// that one model can see several boots' worth of loads.
 void UnloadRegionKindImage (SmmModel &Model);
 
+/// True when this is the Standalone MM build of the driver.
+constexpr bool  kStandaloneImage =
+#ifdef ZQ_STANDALONE_MM_IMAGE
+  true;
+#else
+  false;
+#endif
+
+/// The MM model the linked build of the driver runs on.
+constexpr MmKind  kImageKind = kStandaloneImage ? MmKind::Standalone : MmKind::Traditional;
+
 /// Load the driver image on Model: reset its module state, let the library
 /// constructors' part that the driver relies on happen (gBS, gST,
-/// gImageHandle), and run RegionKindEntryPoint once. Returns the status the
-/// SMM core would receive.
+/// gImageHandle on Traditional MM; gMmst on both), and run the entry once:
+/// RegionKindEntryPoint, or RegionKindStandaloneMmEntryPoint with the MM
+/// system table. Returns the status the MM core would receive. Model must
+/// be of kImageKind.
 EFI_STATUS LoadRegionKindImage (SmmModel &Model);
 
 /// Check the driver's lookup tables against its map copies, worked out

@@ -4,6 +4,7 @@
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
+#include <Guid/SmramMemoryReserve.h>
 }
 
 extern "C" {
@@ -210,7 +212,7 @@ IsNumbered (
   )
 {
   return Which != Service::SmmFreePool && Which != Service::SmmLocateProtocol && Which != Service::SmiManage &&
-         Which != Service::SmmIsBufferOutsideSmmValid;
+         Which != Service::SmmIsBufferOutsideSmmValid && Which != Service::MmIsBufferOutsideMmValid;
 }
 
 /// The statuses PI allows an SMI handler to return; SmiManage of the SMM
@@ -250,7 +252,8 @@ SameGuid (
 }
 
 SmmModel::SmmModel (
-  )
+  MmKind  Kind
+  ) : mKind (Kind)
 {
   if (gCurrent != nullptr) {
     std::fprintf (stderr, "SmmModel: only one model may exist at a time\n");
@@ -320,6 +323,15 @@ SmmModel::SmmModel (
   gImageHandle = mImageHandle;
   gST          = &mSystemTable;
   gBS          = &mBootServices;
+  if (mKind == MmKind::Standalone) {
+    // Standalone MM runs with no boot services at all.
+    gImageHandle = nullptr;
+    gST          = nullptr;
+    gBS          = nullptr;
+    mCommBuffer  = static_cast<UINT8 *>(std::aligned_alloc (4096, kCommBufferSize));
+    std::memset (mCommBuffer, 0, kCommBufferSize);
+    AddMmResourceRange (reinterpret_cast<UINTN>(mCommBuffer), kCommBufferSize);
+  }
 }
 
 SmmModel::~SmmModel (
@@ -338,6 +350,8 @@ SmmModel::~SmmModel (
   for (const auto &Pages : mBootServicesPages) {
     munmap (Pages.Base, Pages.Size);
   }
+
+  std::free (mCommBuffer);
 
   gImageHandle = nullptr;
   gST          = nullptr;
@@ -513,6 +527,112 @@ SmmModel::DoIsBufferOutsideSmmValid (
 
   // After ready-to-lock only memory that stays mapped in SMM is valid.
   return !TouchesUnmappedInSmm (reinterpret_cast<const void *>(static_cast<uintptr_t>(Buffer)), Length);
+}
+
+void
+SmmModel::AddMmResourceRange (
+  UINT64  Base,
+  UINT64  Length
+  )
+{
+  mResourceRanges.push_back ({ Base, Length });
+}
+
+const void *
+SmmModel::HobList (
+  )
+{
+  std::vector<UINT8>  Bytes;
+
+  // One HOB: its header, then its body, padded to 8 bytes as HobLib's
+  // builders do.
+  auto  Append = [&Bytes](UINT16 Type, const void *Body, size_t BodySize) {
+                   EFI_HOB_GENERIC_HEADER  Header;
+                   size_t                  Length = (sizeof (Header) + BodySize + 7) & ~static_cast<size_t>(7);
+                   size_t                  At     = Bytes.size ();
+
+                   Header.HobType   = Type;
+                   Header.HobLength = static_cast<UINT16>(Length);
+                   Header.Reserved  = 0;
+                   Bytes.resize (At + Length, 0);
+                   std::memcpy (Bytes.data () + At, &Header, sizeof (Header));
+                   if (BodySize != 0) {
+                     std::memcpy (Bytes.data () + At + sizeof (Header), Body, BodySize);
+                   }
+                 };
+
+  if (mSmramHobPresent) {
+    std::vector<UINT8>  Body (sizeof (EFI_GUID) + OFFSET_OF (EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) +
+                              mSmram.size () * sizeof (EFI_SMRAM_DESCRIPTOR), 0);
+    UINT32              Claimed = mSmramHobClaimed ? *mSmramHobClaimed : static_cast<UINT32>(mSmram.size ());
+
+    std::memcpy (Body.data (), &gEfiSmmSmramMemoryGuid, sizeof (EFI_GUID));
+    std::memcpy (Body.data () + sizeof (EFI_GUID), &Claimed, sizeof (Claimed));
+    if (!mSmram.empty ()) {
+      std::memcpy (
+              Body.data () + sizeof (EFI_GUID) + OFFSET_OF (EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor),
+              mSmram.data (),
+              mSmram.size () * sizeof (EFI_SMRAM_DESCRIPTOR)
+              );
+    }
+
+    Append (EFI_HOB_TYPE_GUID_EXTENSION, Body.data (), Body.size ());
+  }
+
+  for (const auto &Resource : mResourceRanges) {
+    EFI_HOB_RESOURCE_DESCRIPTOR  Hob;
+    std::memset (&Hob, 0, sizeof (Hob));
+    Hob.ResourceType      = EFI_RESOURCE_SYSTEM_MEMORY;
+    Hob.PhysicalStart     = Resource.Base;
+    Hob.ResourceLength    = Resource.Length;
+    Append (
+      EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+      reinterpret_cast<const UINT8 *>(&Hob) + sizeof (EFI_HOB_GENERIC_HEADER),
+      sizeof (Hob) - sizeof (EFI_HOB_GENERIC_HEADER)
+      );
+  }
+
+  Append (EFI_HOB_TYPE_END_OF_HOB_LIST, nullptr, 0);
+  mHobList.assign ((Bytes.size () + 7) / 8, 0);
+  std::memcpy (mHobList.data (), Bytes.data (), Bytes.size ());
+  return mHobList.data ();
+}
+
+bool
+SmmModel::DoIsBufferOutsideMmValid (
+  UINT64  Buffer,
+  UINT64  Length
+  )
+{
+  Enter (Service::MmIsBufferOutsideMmValid, false);
+
+  // MemLib's overflow rule, then: inside one of the resource ranges, after
+  // merging the ones that touch or overlap, as MemLib does.
+  if ((Length > kMaxSupportAddress) || (Buffer > kMaxSupportAddress) ||
+      ((Length != 0) && (Buffer > kMaxSupportAddress - (Length - 1))))
+  {
+    return false;
+  }
+
+  std::vector<Range>  Merged = mResourceRanges;
+  std::sort (Merged.begin (), Merged.end (), [](const Range &A, const Range &B) { return A.Base < B.Base; });
+  std::vector<Range>  Out;
+  for (const auto &R : Merged) {
+    if (!Out.empty () && (R.Base <= Out.back ().Base + Out.back ().Length)) {
+      UINT64  End = std::max (Out.back ().Base + Out.back ().Length, R.Base + R.Length);
+      Out.back ().Length = End - Out.back ().Base;
+    } else {
+      Out.push_back (R);
+    }
+  }
+
+  for (const auto &R : Out) {
+    if ((Buffer >= R.Base) && (static_cast<unsigned __int128>(Buffer) + Length <= static_cast<unsigned __int128>(R.Base) + R.Length)) {
+      return true;
+    }
+  }
+
+  return false;
 }
 
 void
@@ -914,6 +1034,16 @@ SmmModel::Communicate (
   std::vector<UINT8> Buffer (BufferSize);
   auto               *Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(Buffer.data ());
 
+  // Standalone MM: the sender's message goes through the fixed buffer.
+  if (mKind == MmKind::Standalone) {
+    if (BufferSize > kCommBufferSize) {
+      RecordError ("message larger than the communication buffer");
+      return { EFI_BAD_BUFFER_SIZE, EFI_BAD_BUFFER_SIZE, 0 };
+    }
+
+    Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(mCommBuffer);
+  }
+
   std::memcpy (&Header->HeaderGuid, &HeaderGuid, sizeof (EFI_GUID));
   Header->MessageLength = Size;
   if (Size != 0) {
@@ -939,14 +1069,50 @@ SmmModel::CommunicateBuffer (
 
   // The core refuses a buffer that is too short for the header, that
   // touches SMRAM or that SMM may not read, before any handler sees it.
-  if ((Buffer == nullptr) || (BufferSize < HeaderSize) ||
-      !DoIsBufferOutsideSmmValid (reinterpret_cast<UINTN>(Buffer), BufferSize))
+  if ((Buffer == nullptr) || (BufferSize < HeaderSize)) {
+    return Result;
+  }
+
+  if ((mKind == MmKind::Traditional) && !DoIsBufferOutsideSmmValid (reinterpret_cast<UINTN>(Buffer), BufferSize)) {
+    return Result;
+  }
+
+  if ((mKind == MmKind::Standalone) &&
+      (OverlapsSmram (reinterpret_cast<UINTN>(Buffer), BufferSize) ||
+       !DoIsBufferOutsideMmValid (reinterpret_cast<UINTN>(Buffer), BufferSize)))
   {
     return Result;
   }
 
   UINTN  CommSize = BufferSize - HeaderSize;
-  Result.SmiManageStatus = DoSmiManage (&Buffer->HeaderGuid, nullptr, Buffer->Data, &CommSize);
+  if (mKind == MmKind::Standalone) {
+    // The Standalone MM core hands the handler a copy in MMRAM; it uses
+    // the largest backed MMRAM range for it here.
+    UINT8   *Copy = nullptr;
+    UINT64  Room  = 0;
+    for (size_t Index = 0; Index < mSmram.size (); Index++) {
+      if ((mSmramBacking[Index] != nullptr) && (mSmram[Index].PhysicalSize > Room)) {
+        Copy = mSmramBacking[Index];
+        Room = mSmram[Index].PhysicalSize;
+      }
+    }
+
+    if (Room < BufferSize) {
+      RecordError ("no backed MMRAM range can hold the core's copy of the message");
+      return Result;
+    }
+
+    std::memcpy (Copy, Buffer, BufferSize);
+    mLastMessageCopy = Copy + HeaderSize;
+    auto  *Header    = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(Copy);
+    Result.SmiManageStatus = DoSmiManage (&Header->HeaderGuid, nullptr, Header->Data, &CommSize);
+    if (std::memcmp (Copy, Buffer, BufferSize) != 0) {
+      RecordError ("the SMI handler wrote into the message");
+    }
+  } else {
+    Result.SmiManageStatus = DoSmiManage (&Buffer->HeaderGuid, nullptr, Buffer->Data, &CommSize);
+  }
+
   Result.ReturnStatus    = Result.SmiManageStatus == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND;
   Result.CommSizeAfter   = CommSize;
   return Result;

@@ -12,6 +12,14 @@
   Every firmware call that can fail is numbered; FailCall(N) makes the N-th
   one fail, so a sweep can fail each call in turn.
 
+  The same model stands for Standalone MM when built with
+  MmKind::Standalone: no boot services at all (gBS, gST are NULL), the MM
+  HOB list with the gEfiSmmSmramMemoryGuid HOB of the MMRAM ranges and one
+  resource HOB per range MM page tables map outside MMRAM, MemLib's
+  MmIsBufferOutsideMmValid checking against those ranges, and an MM core
+  that copies each message from its fixed communication buffer into MMRAM
+  before the handler sees it.
+
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
@@ -39,6 +47,12 @@ extern "C" {
 
 
 namespace zqsmm {
+/// Which MM model the firmware runs.
+enum class MmKind {
+  Traditional,   ///< SMM drivers loaded by the DXE-phase SMM core
+  Standalone     ///< MM_STANDALONE drivers, no boot services
+};
+
 /// Firmware services the model provides, for call counts and fault rules.
 enum class Service : unsigned {
   LocateProtocol,               ///< gBS->LocateProtocol
@@ -51,6 +65,7 @@ enum class Service : unsigned {
   SmmLocateProtocol,            ///< consumer side; counted, not numbered
   SmiManage,                    ///< counted, not numbered
   SmmIsBufferOutsideSmmValid,   ///< SmmMemLib; counted, not numbered
+  MmIsBufferOutsideMmValid,     ///< MemLib (Standalone); counted, not numbered
   Count
 };
 
@@ -72,8 +87,10 @@ struct CommunicateResult {
 
 class SmmModel {
 public:
-  /// Becomes the current model and points gBS, gST and gImageHandle at it.
-  SmmModel ();
+  /// Becomes the current model and points gBS, gST and gImageHandle at it
+  /// (Traditional), or leaves gBS and gST NULL (Standalone).
+  explicit SmmModel (MmKind Kind = MmKind::Traditional);
+  MmKind Kind () const { return mKind; }
   /// Releases all host memory and clears gBS, gST and gImageHandle.
   ~SmmModel ();
   SmmModel (const SmmModel &)            = delete;
@@ -129,6 +146,22 @@ public:
   /// size and fills only the whole descriptors that fit in it.
   void SetCapabilitiesReportedSize (std::optional<UINTN> Size) { mReportedSize = Size; }
 
+  // ---- Standalone MM: HOB list and MemLib ---------------------------------
+
+  /// A range outside MMRAM that MM page tables map, described to MM by a
+  /// resource HOB; MmIsBufferOutsideMmValid accepts buffers inside one.
+  void AddMmResourceRange (UINT64 Base, UINT64 Length);
+  /// Whether the HOB list carries the gEfiSmmSmramMemoryGuid HOB (default
+  /// yes), and the descriptor count it claims (default: as many as it
+  /// holds). A claimed count above the descriptors held is firmware lying.
+  void SetSmramHobPresent (bool Present) { mSmramHobPresent = Present; }
+  void SetSmramHobClaimedCount (std::optional<UINT32> Count) { mSmramHobClaimed = Count; }
+  /// The MM HOB list, built from the current configuration (Standalone).
+  const void *HobList ();
+  bool DoIsBufferOutsideMmValid (UINT64 Buffer, UINT64 Length);
+  /// Bytes of the fixed communication buffer (Standalone).
+  static constexpr UINTN  kCommBufferSize = 0x20000;
+
   // ---- Fault injection -----------------------------------------------------
 
   /// Make the Nth call (1-based) of one service fail with Status; Nth 0
@@ -165,11 +198,16 @@ public:
   /// Number of handlers registered for HandlerType.
   size_t HandlerCount (const EFI_GUID &HandlerType) const;
   /// SMM communication as the SMM core does it: builds
-  /// EFI_SMM_COMMUNICATE_HEADER + Data in host memory outside SMRAM and
-  /// dispatches it to the handlers registered for HeaderGuid.
+  /// EFI_SMM_COMMUNICATE_HEADER + Data in host memory outside SMRAM (on
+  /// Standalone MM: in the fixed communication buffer) and dispatches it to
+  /// the handlers registered for HeaderGuid.
   CommunicateResult Communicate (const EFI_GUID &HeaderGuid, const void *Data, UINTN Size);
-  /// The same for a communication buffer the caller placed and sized.
+  /// The same for a communication buffer the caller placed and sized. On
+  /// Standalone MM the buffer must pass MemLib's check, and the handler is
+  /// given a copy of the message in MMRAM, as the Standalone MM core does.
   CommunicateResult CommunicateBuffer (EFI_SMM_COMMUNICATE_HEADER *Buffer, UINTN BufferSize);
+  /// Where the last Standalone delivery's message copy lay in MMRAM.
+  const UINT8 *LastMessageCopy () const { return mLastMessageCopy; }
 
   // ---- Tables ------------------------------------------------------------------------
 
@@ -225,6 +263,18 @@ private:
   EFI_STATUS                           mFailCallStatus = 0;
   bool                                 mFailCallHit    = false;
   std::function<void(UINTN)>           mAllocateHook;
+
+  MmKind                               mKind;
+  struct Range {
+    UINT64    Base;
+    UINT64    Length;
+  };
+  std::vector<Range>                   mResourceRanges;
+  bool                                 mSmramHobPresent = true;
+  std::optional<UINT32>                mSmramHobClaimed;
+  std::vector<UINT64>                  mHobList;          ///< 8-byte aligned HOB bytes
+  UINT8                                *mCommBuffer = nullptr;
+  const UINT8                          *mLastMessageCopy = nullptr;
 
   bool                                 mBase2Installed  = true;
   bool                                 mAccess2Installed = true;
