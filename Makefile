@@ -33,6 +33,7 @@ FUZZ_JOBS ?= 1
 export ZQ_EDK2_WORKSPACE := $(abspath $(VERSION_BUILD)/edk2)
 export ZQ_OVMF_OUT := $(abspath $(VERSION_BUILD)/ovmf)
 export ZQ_OVMF_SB_OUT := $(abspath $(VERSION_BUILD)/ovmf-sb)
+export ZQ_OVMF_MM_OUT := $(abspath $(VERSION_BUILD)/ovmf-mm)
 # FULL=1: every firmware test on this release (with the hotkey flows);
 # FULL=0: the hotkey and SMM scenarios only, as make test runs on the other
 # releases to stay inside its time budget.
@@ -46,11 +47,16 @@ TOOLCHAINS ?= 1
 # are enrolled from it).
 SB_EDK2 ?= 2022.11
 SB := $(if $(EDK2_PATH),0,$(if $(filter $(SB_EDK2),$(ZQ_EDK2)),1,0))
+# Releases whose OvmfPkg runs Standalone MM: their checks include the
+# Standalone MM OVMF and its scenarios.
+MM_EDK2 ?= 2026.05
+MM := $(if $(EDK2_PATH),0,$(if $(filter $(MM_EDK2),$(ZQ_EDK2)),1,0))
 CMAKE_EDK2 = -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" \
   -DZQ_EDK2="$(if $(EDK2_PATH),,$(ZQ_EDK2))" -DZQ_VERSION_BUILD="$(abspath $(VERSION_BUILD))" \
-  -DZQ_FULL_FIRMWARE_TESTS=$(if $(filter 1,$(FULL)),ON,OFF) -DZQ_SECURE_BOOT_TESTS=$(if $(filter 1,$(SB)),ON,OFF)
+  -DZQ_FULL_FIRMWARE_TESTS=$(if $(filter 1,$(FULL)),ON,OFF) -DZQ_SECURE_BOOT_TESTS=$(if $(filter 1,$(SB)),ON,OFF) \
+  -DZQ_STANDALONE_MM_TESTS=$(if $(filter 1,$(MM)),ON,OFF)
 
-.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb host host-asan host-fuzz check test fuzz bench run clean
+.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb ovmf-mm host host-asan host-fuzz check test fuzz bench run clean
 
 all: firmware
 
@@ -90,6 +96,11 @@ ovmf: edk2
 ovmf-sb: edk2
 	@ZQ_OVMF_SECURE_BOOT=1 ZQ_OVMF_OUT=$(ZQ_OVMF_SB_OUT) scripts/build-ovmf.sh
 
+# The Standalone MM variant (build/<release>/ovmf-mm; releases whose OvmfPkg
+# has it): RegionKindServiceStandaloneMm, the sender and the Standalone probe.
+ovmf-mm: edk2
+	@ZQ_OVMF_STANDALONE_MM=1 ZQ_OVMF_OUT=$(ZQ_OVMF_MM_OUT) scripts/build-ovmf.sh
+
 host: edk2
 	@cmake -S tests -B $(HOST_BUILD) $(CMAKE_EDK2) >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS)
@@ -106,7 +117,7 @@ host-fuzz: edk2
 
 # Package build (every toolchain), host suite and firmware scenarios on one
 # EDK II.
-check: firmware $(if $(filter 1,$(TOOLCHAINS)),toolchains) ovmf $(if $(filter 1,$(SB)),ovmf-sb) host
+check: firmware $(if $(filter 1,$(TOOLCHAINS)),toolchains) ovmf $(if $(filter 1,$(SB)),ovmf-sb) $(if $(filter 1,$(MM)),ovmf-mm) host
 	@echo "== EDK II $(if $(EDK2_PATH),$(EDK2_PATH),$(ZQ_EDK2)): host suite and firmware scenarios"
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 

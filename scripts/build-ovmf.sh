@@ -27,6 +27,16 @@
 # platform files and build output are named ZqOvmfSb, so one workspace given
 # by ZQ_OVMF_WORKSPACE holds both variants apart too.
 #
+# ZQ_OVMF_STANDALONE_MM=1 builds the Standalone MM variant (EDK II trees
+# whose OvmfPkgX64.dsc knows STANDALONE_MM_ENABLE, 2026.05 on): the same
+# platform with STANDALONE_MM_ENABLE=TRUE, the MM core loaded from PEI and
+# MM_STANDALONE drivers; the MM lines of ovmf-extra.txt go into DXEFV in
+# place of the SMM ones. Default output build/ovmf-mm, workspace
+# ovmf-workspace-mm, platform files and build output ZqOvmfMm. It boots
+# under QEMU 7.2 only with a 32 MiB TSEG
+# (-global mch.extended-tseg-mbytes=32): with the default 16 MiB the
+# variable driver runs out of MMRAM.
+#
 # Outputs (stable paths, default build/ovmf, override with ZQ_OVMF_OUT):
 #   OVMF_CODE.fd   code image, 0x37C000 bytes, mapped to end at 4 GiB
 #   OVMF_VARS.fd   variable store template, 0x84000 bytes
@@ -52,10 +62,18 @@ set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
 SECURE_BOOT="${ZQ_OVMF_SECURE_BOOT:-0}"
+STANDALONE_MM="${ZQ_OVMF_STANDALONE_MM:-0}"
 case "$SECURE_BOOT" in
   0) VARIANT=""; SB_ENABLE=FALSE; PLAT_NAME=ZqOvmf ;;
   1) VARIANT="-sb"; SB_ENABLE=TRUE; PLAT_NAME=ZqOvmfSb ;;
   *) echo "build-ovmf: ZQ_OVMF_SECURE_BOOT must be 0 or 1" >&2; exit 1 ;;
+esac
+case "$STANDALONE_MM" in
+  0) MM_ENABLE=FALSE; MM_KIND=SMM ;;
+  1) MM_ENABLE=TRUE; MM_KIND=MM
+     [ "$SECURE_BOOT" = 0 ] || { echo "build-ovmf: one variant at a time (secure boot or Standalone MM)" >&2; exit 1; }
+     VARIANT="-mm"; PLAT_NAME=ZqOvmfMm ;;
+  *) echo "build-ovmf: ZQ_OVMF_STANDALONE_MM must be 0 or 1" >&2; exit 1 ;;
 esac
 OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT}"
 EXTRA="$REPO/tests/firmware/ovmf-extra.txt"
@@ -64,6 +82,10 @@ CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
 
 EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
 TAG="$("$REPO/scripts/edk2-tag.sh" "$EDK2")"
+if [ "$STANDALONE_MM" = 1 ] && ! grep -q 'STANDALONE_MM_ENABLE' "$EDK2/OvmfPkg/OvmfPkgX64.dsc"; then
+  echo "build-ovmf: this EDK II ($EDK2) has no Standalone MM for OvmfPkgX64" >&2
+  exit 1
+fi
 
 # The workspace outlives the clone: next to the cached EDK II tree it came
 # from (keyed by its version), or in build/ for an EDK2_PATH of one's own.
@@ -88,8 +110,10 @@ if [ -f "$EXTRA" ]; then
     read -r kind path _ <<<"$line" || true
     [ -n "${kind:-}" ] || continue
     case "$kind" in
-      DXE|SMM|APP) COMPONENTS+=("$kind $path") ;;
-      *) echo "build-ovmf: $EXTRA: unknown kind '$kind' (DXE, SMM or APP)" >&2; exit 1 ;;
+      DXE|APP) COMPONENTS+=("$kind $path") ;;
+      # MM drivers of the other model are left out.
+      SMM|MM) [ "$kind" = "$MM_KIND" ] && COMPONENTS+=("$kind $path") ;;
+      *) echo "build-ovmf: $EXTRA: unknown kind '$kind' (DXE, SMM, MM or APP)" >&2; exit 1 ;;
     esac
   done <"$EXTRA"
 fi
@@ -105,7 +129,7 @@ done
 # the sources of the package and of every listed component.
 stamp_inputs() {
   {
-    echo "$EDK2 $TAG $TARGET secure-boot=$SECURE_BOOT"
+    echo "$EDK2 $TAG $TARGET secure-boot=$SECURE_BOOT standalone-mm=$STANDALONE_MM"
     # Contents only: make runs this recipe by a relative path, CTest by an
     # absolute one, and both must see the same stamp.
     sha256sum <"$0"
@@ -182,7 +206,7 @@ fdf = must_sub(r'^0x00000000\|\$\(FVMAIN_SIZE\)\nFV = FVMAIN_COMPACT\n',
 # it with the stack (2022.11 keeps both under NETWORK_ENABLE), so the line
 # goes wherever it stands.
 fdf = re.sub(r'^\s*INF\s+OvmfPkg/VirtioNetDxe/VirtioNet\.inf\s*\n', '', fdf, flags=re.M)
-infs = ''.join('INF  %s\n' % path for kind, path in comps if kind in ('DXE', 'SMM'))
+infs = ''.join('INF  %s\n' % path for kind, path in comps if kind in ('DXE', 'SMM', 'MM'))
 fdf = must_sub(r'^\[FV\.FVMAIN_COMPACT\]',
                '# Platform drivers of this project (DXEFV).\n' + infs.replace('\\', '\\\\')
                + '\n[FV.FVMAIN_COMPACT]', fdf, 'end of DXEFV')
@@ -194,12 +218,12 @@ open(plat + '/ZqOvmfX64.fdf', 'w').write(fdf)
 PY
 
 LOG="$OUT/build.log"
-echo "build-ovmf: building OVMF ($TARGET, SMM, secure boot $SB_ENABLE) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
+echo "build-ovmf: building OVMF ($TARGET, SMM, Standalone MM $MM_ENABLE, secure boot $SB_ENABLE) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
 start=$(date +%s)
 if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
       -p "$PLAT_NAME/ZqOvmfX64.dsc" -b "$TARGET" \
       -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE -D NETWORK_ENABLE=FALSE \
-      -D SECURE_BOOT_ENABLE=$SB_ENABLE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
+      -D STANDALONE_MM_ENABLE=$MM_ENABLE -D SECURE_BOOT_ENABLE=$SB_ENABLE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
       -D BUILD_SHELL=TRUE >"$LOG" 2>&1; then
   tail -60 "$LOG" >&2
   echo "build-ovmf: EDK II build failed, see $LOG" >&2

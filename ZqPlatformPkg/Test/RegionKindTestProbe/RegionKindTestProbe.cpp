@@ -1,20 +1,23 @@
 /** @file
-  Test tool only: SMM consumer of SMM_REGION_KIND_PROTOCOL for the emulated
-  machine. Each request locates the protocol anew, so a protocol that was
-  never installed, or is installed later, shows as it is at that moment.
+  Test tool only: MM consumer of SMM_REGION_KIND_PROTOCOL for the emulated
+  machine, shared by the Traditional and the Standalone probe (their entries
+  are in files of their own). Each request locates the protocol anew, so a
+  protocol that was never installed, or is installed later, shows as it is
+  at that moment.
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {
-#include <PiSmm.h>
+#include <PiMm.h>
 #include <Library/BaseMemoryLib.h>
-#include <Library/SmmServicesTableLib.h>
+#include <Library/MmServicesTableLib.h>
 #include <Protocol/SmmRegionKind.h>
 }
 
 #include "../Include/RegionKindTestProbe.h"
+#include "RegionKindTestProbeEntry.h"
 
 namespace {
 //
@@ -66,7 +69,7 @@ RegionKindTestProbeHandler (
   CopyMem (&Message, CommBuffer, sizeof (Message));
 
   Protocol = nullptr;
-  Status   = gSmst->SmmLocateProtocol (
+  Status   = gMmst->MmLocateProtocol (
                       &gSmmRegionKindProtocolGuid,
                       nullptr,
                       reinterpret_cast<VOID **>(&Protocol)
@@ -97,23 +100,16 @@ RegionKindTestProbeHandler (
 }
 
 /**
-  Register the probe's SMI handler.
+  Register the probe's MMI handler.
 
-  @param[in] ImageHandle  Not used.
-  @param[in] SystemTable  Not used.
-
-  @return The status of SmiHandlerRegister.
+  @return The status of MmiHandlerRegister.
 **/
-extern "C"
 EFI_STATUS
-EFIAPI
-RegionKindTestProbeEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
+RegionKindTestProbeRegister (
   )
 {
   EFI_HANDLE  DispatchHandle;
 
   DispatchHandle = nullptr;
-  return gSmst->SmiHandlerRegister (RegionKindTestProbeHandler, &mProbeHandlerGuid, &DispatchHandle);
+  return gMmst->MmiHandlerRegister (RegionKindTestProbeHandler, &mProbeHandlerGuid, &DispatchHandle);
 }

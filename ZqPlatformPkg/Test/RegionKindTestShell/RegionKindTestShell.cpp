@@ -1,6 +1,6 @@
 /** @file
   Test tool only: entry of RegionKindTestShell. Usage from the UEFI shell:
-    RegionKindTestShell.efi publish|refuse|bootdata|close
+    RegionKindTestShell.efi publish|refuse|bootdata|close|inline|byaddress [inline]
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -37,11 +37,12 @@ RegionKindTestShellMain (
                   reinterpret_cast<VOID **>(&Parameters)
                   );
   if (EFI_ERROR (Status) || (Parameters->Argc < 2)) {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close\n"));
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress [inline]\n"));
     return EFI_INVALID_PARAMETER;
   }
 
   Scenario = Parameters->Argv[1];
+  SelectHandoffForm ((Parameters->Argc > 2) && (StrCmp (Parameters->Argv[2], TEXT16 ("inline")) == 0));
   if (StrCmp (Scenario, TEXT16 ("publish")) == 0) {
     Status = RunPublishScenario ();
   } else if (StrCmp (Scenario, TEXT16 ("refuse")) == 0) {
@@ -50,8 +51,12 @@ RegionKindTestShellMain (
     Status = RunBootDataScenario ();
   } else if (StrCmp (Scenario, TEXT16 ("close")) == 0) {
     Status = RunCloseScenario ();
+  } else if (StrCmp (Scenario, TEXT16 ("inline")) == 0) {
+    Status = RunInlineRefusalScenario ();
+  } else if (StrCmp (Scenario, TEXT16 ("byaddress")) == 0) {
+    Status = RunByAddressRefusalScenario ();
   } else {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close\n"));
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress [inline]\n"));
     return EFI_INVALID_PARAMETER;
   }
 

@@ -72,7 +72,8 @@ RunBootDataScenario (
   );
 
 /**
-  Close the hand-off, then try to publish.
+  Close the hand-off, then try to publish without the GCD map, and show the
+  answers after each.
 
   @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
   @return              Error status when the maps or SMM could not be reached.
@@ -80,6 +81,42 @@ RunBootDataScenario (
 EFI_STATUS
 RunCloseScenario (
   VOID
+  );
+
+/**
+  Publish inline, then send closing inline records whose maps leave the
+  message or whose offset or length wraps, then a replacement without GCD
+  map, and show the answers after each.
+
+  @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
+  @return              Error status when the maps or SMM could not be reached.
+**/
+EFI_STATUS
+RunInlineRefusalScenario (
+  VOID
+  );
+
+/**
+  Publish inline, then send closing records by address with the real maps in
+  runtime-services data, then an inline replacement without GCD map.
+
+  @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
+  @return              Error status when the maps or SMM could not be reached.
+**/
+EFI_STATUS
+RunByAddressRefusalScenario (
+  VOID
+  );
+
+/**
+  Choose the form of the scenarios' own publishing and replacing
+  deliveries.
+
+  @param[in] Inline  TRUE: maps inside the message; FALSE: by address.
+**/
+VOID
+SelectHandoffForm (
+  IN BOOLEAN  Inline
   );
 
 #endif

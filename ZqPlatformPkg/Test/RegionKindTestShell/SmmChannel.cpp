@@ -189,3 +189,33 @@ SmmChannel::AskInSmram (
 {
   AskRange (REGION_KIND_PROBE_IS_SMRAM, TEXT16 ("INSMRAM"), Phase, Kind, Address, Length);
 }
+
+EFI_STATUS
+SmmChannel::SendInline (
+  IN CONST CHAR16              *Label,
+  IN CONST MEMORY_MAP_HANDOFF  &Record,
+  IN CONST VOID                *Payload,
+  IN UINTN                     PayloadBytes
+  )
+{
+  RuntimePool<UINT8>          Buffer;
+  EFI_SMM_COMMUNICATE_HEADER  *Header;
+  UINTN                       CommSize;
+  EFI_STATUS                  Status;
+
+  CommSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof (Record) + PayloadBytes;
+  Status   = Buffer.Allocate (CommSize);
+  if (EFI_ERROR (Status)) {
+    Print (TEXT16 ("ZQPROBE ERROR inline %lx\n"), static_cast<UINT64>(Status));
+    return Status;
+  }
+
+  Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(Buffer.Get ());
+  CopyGuid (&Header->HeaderGuid, &gMemoryMapHandoffInlineGuid);
+  Header->MessageLength = sizeof (Record) + PayloadBytes;
+  CopyMem (Header->Data, &Record, sizeof (Record));
+  CopyMem (Header->Data + sizeof (Record), Payload, PayloadBytes);
+  Status = mCommunication->Communicate (mCommunication, Header, &CommSize);
+  Print (TEXT16 ("ZQPROBE SEND %s %x %lx\n"), Label, Record.Command, static_cast<UINT64>(Status));
+  return Status;
+}

@@ -49,6 +49,27 @@ public:
     );
 
   /**
+    Send one hand-off record of the inline form, with Payload behind it in
+    the same message, and print "ZQPROBE SEND <label> <command> <status>".
+    The message is built in a runtime-services data buffer of its own.
+
+    @param[in] Label         Names the delivery in the output.
+    @param[in] Record        The record; its map addresses are offsets from
+                             its first byte.
+    @param[in] Payload       Bytes to place right after the record.
+    @param[in] PayloadBytes  Bytes of Payload.
+
+    @return The status of Communicate, or of AllocatePool.
+  **/
+  EFI_STATUS
+  SendInline (
+    IN CONST CHAR16              *Label,
+    IN CONST MEMORY_MAP_HANDOFF  &Record,
+    IN CONST VOID                *Payload,
+    IN UINTN                     PayloadBytes
+    );
+
+  /**
     Ask the probe whether the protocol is installed and print
     "ZQPROBE LOCATE <phase> <comm> <located> <status>".
 

@@ -131,8 +131,11 @@ def _check_lookups(log, v, phase, gcd):
 def judge_publish(log):
     v = Verdict()
     _common(log, v, 'publish')
-    v.check(_phase(log.locates, 'before') and all(r[2] == 0 and r[3] == EFI_NOT_FOUND for r in _phase(log.locates, 'before')),
-            'protocol present before the first delivery: %r' % (_phase(log.locates, 'before'),))
+    # The platform's sender (MemoryMapHandoffDxe) published at ready-to-boot,
+    # before the shell ran.
+    v.check(_phase(log.locates, 'before') and all(r[1:] == (0, 1, 0) for r in _phase(log.locates, 'before')),
+            'protocol absent before the shell\'s delivery (sender did not publish): %r'
+            % (_phase(log.locates, 'before'),))
     v.check(log.sends == [('publish', 0x10, EFI_SUCCESS)], 'publishing delivery: %r' % (log.sends,))
     v.check(_phase(log.locates, 'after') and all(r[1:] == (0, 1, 0) for r in _phase(log.locates, 'after')),
             'protocol not found after publishing: %r' % (_phase(log.locates, 'after'),))
@@ -242,6 +245,8 @@ def judge_bootdata(log):
 
 
 def judge_close(log):
+    """A closing delivery keeps its maps; a publish after it, without the GCD
+    map, is ignored: the memory-mapped I/O answers stay."""
     v = Verdict()
     _common(log, v, 'close')
     v.check(log.sends == [('close', 0x20, EFI_SUCCESS), ('publish', 0x10, EFI_SUCCESS)],
@@ -249,11 +254,42 @@ def judge_close(log):
     phases = [r[0] for r in log.locates]
     v.check(phases == ['before', 'after-close', 'after-publish'], 'locate phases: %r' % phases)
     for r in log.locates:
-        v.check(r[1:] == (0, 0, EFI_NOT_FOUND), 'protocol %s: %r' % (r[0], r))
-    rows = _phase(log.lookups, 'after-publish')
-    v.check(rows and all(r[4] == 0 and r[5] == 0 for r in rows), 'lookup after publish: %r' % (rows,))
+        v.check(r[1:] == (0, 1, 0), 'protocol %s: %r' % (r[0], r))
+    closed = _check_lookups(log, v, 'closed', log.gcd)
+    v.check(any(r[1] == 'mmio' and r[6:] == (EFI_SUCCESS, EFI_MEMORY_MAPPED_IO) for r in closed),
+            'no memory-mapped I/O range answered 11 after the close')
+    _unchanged(log, v, closed, ('after-publish',))
     return v
 
 
+def _judge_refused_records(log, scenario, labels):
+    """Publish, refused closing records (answers unchanged after each), then
+    a replacement without GCD map that still takes effect."""
+    v = Verdict()
+    _common(log, v, scenario)
+    sends = {label: (command, status) for (label, command, status) in log.sends}
+    v.check([s[0] for s in log.sends] == ['publish'] + [l for l, _ in labels] + ['no-gcd'],
+            'deliveries: %r' % (log.sends,))
+    v.check(sends.get('publish') == (0x10, EFI_SUCCESS), 'publishing delivery: %r' % (sends.get('publish'),))
+    before = _check_lookups(log, v, 'before', log.gcd)
+    _unchanged(log, v, before, [phase for _, phase in labels])
+    _refused(log, v, [l for l, _ in labels], sends)
+    _still_open(log, v, before, sends)
+    return v
+
+
+def judge_inline(log):
+    """Inline records whose maps leave the message, or whose offset or
+    length wraps: refused unread, hand-off still open."""
+    names = ('past-end', 'gcd-long', 'wrap-offset', 'wrap-count')
+    return _judge_refused_records(log, 'inline', [(n, n) for n in names])
+
+
+def judge_byaddress(log):
+    """By-address records naming the real maps, which Standalone MM cannot
+    reach: refused, and MM still answers afterwards."""
+    return _judge_refused_records(log, 'byaddress', [('byaddr-map', 'after-map'), ('byaddr-gcd', 'after-gcd')])
+
+
 JUDGES = {'publish': judge_publish, 'refuse': judge_refuse, 'bootdata': judge_bootdata,
-          'close': judge_close}
+          'close': judge_close, 'inline': judge_inline, 'byaddress': judge_byaddress}

@@ -28,7 +28,7 @@ ZQPROBE MAP 3 B FEC00000 1
 ZQPROBE GCD 0 2 0 40000000
 ZQPROBE GCD 1 3 FEC00000 1000
 ZQPROBE GCD 2 3 FED00000 400
-ZQPROBE LOCATE before 0 0 {NF}
+ZQPROBE LOCATE before 0 1 0
 ZQPROBE SEND publish 10 0
 ZQPROBE LOCATE after 0 1 0
 ZQPROBE LOOKUP published entry 0 10000 0 1 0 7
@@ -67,7 +67,7 @@ class PublishJudge(unittest.TestCase):
             ('whole 3F001000 FFF000 0 1 0 1', 'whole 3F001000 FFF000 0 1 %s 0' % NF),
             ('across 3F000800 1000 0 1 %s 0' % NF, 'across 3F000800 1000 0 1 0 1'),
             ('above 40000000 1000 0 1 %s 0' % NF, 'above 40000000 1000 0 1 0 1'),
-            ('LOCATE before 0 0 %s' % NF, 'LOCATE before 0 1 0'),                # present too early
+            ('LOCATE before 0 1 0', 'LOCATE before 0 0 %s' % NF),                # sender did not publish
             ('LOCATE after 0 1 0', 'LOCATE after 0 0 %s' % NF),                 # never installed
             ('SEND publish 10 0', 'SEND publish 10 %s' % NF),
             ('entry 0 10000 0 1 0 7', 'entry 0 10000 0 0 %s A5A5A5A5' % NF),     # probe lost it
@@ -126,6 +126,38 @@ class RefusalJudge(unittest.TestCase):
             with self.subTest(old=old):
                 self.assertIn(old, BOOTDATA_RUN)
                 self.assertNotEqual(self.failures(BOOTDATA_RUN.replace(old, new, 1)), [])
+
+
+CLOSE_RUN = (MAPS + 'ZQPROBE LOCATE before 0 1 0\n'
+             + 'ZQPROBE SEND close 20 0\n' + 'ZQPROBE LOCATE after-close 0 1 0\n' + _asked('closed', True)
+             + 'ZQPROBE SEND publish 10 0\n' + 'ZQPROBE LOCATE after-publish 0 1 0\n'
+             + _asked('after-publish', True) + 'ZQPROBE DONE close 0\n')
+
+INLINE_NAMES = ('past-end', 'gcd-long', 'wrap-offset', 'wrap-count')
+INLINE_RUN = (MAPS + 'ZQPROBE SEND publish 10 0\n' + _asked('before', True)
+              + ''.join('ZQPROBE SEND %s 20 %s\n' % (n, NF) + _asked(n, True) for n in INLINE_NAMES)
+              + 'ZQPROBE SEND no-gcd 11 0\n' + _asked('no-gcd', False)
+              + 'ZQPROBE DONE inline 0\n')
+
+
+class CloseAndInlineJudges(unittest.TestCase):
+    def test_correct_runs_pass(self):
+        self.assertEqual(pj.judge_close(pj.Log(CLOSE_RUN)).failures, [])
+        self.assertEqual(pj.judge_inline(pj.Log(INLINE_RUN)).failures, [])
+
+    def test_publish_after_close_taking_effect_is_caught(self):
+        # The ignored publish carried no GCD map: had it been taken, the
+        # MMIO range would no longer answer.
+        bad = CLOSE_RUN.replace(_asked('after-publish', True), _asked('after-publish', False))
+        self.assertNotEqual(pj.judge_close(pj.Log(bad)).failures, [])
+
+    def test_accepted_bad_inline_record_is_caught(self):
+        for name in INLINE_NAMES:
+            with self.subTest(name=name):
+                bad = INLINE_RUN.replace('SEND %s 20 %s' % (name, NF), 'SEND %s 20 0' % name)
+                self.assertNotEqual(pj.judge_inline(pj.Log(bad)).failures, [])
+        closed = INLINE_RUN.replace(_asked('no-gcd', False), _asked('no-gcd', True))
+        self.assertNotEqual(pj.judge_inline(pj.Log(closed)).failures, [])
 
 
 class Model(unittest.TestCase):

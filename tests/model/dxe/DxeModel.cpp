@@ -12,10 +12,15 @@
 #include <cstring>
 
 extern "C" {
+#include <Library/DxeServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 }
 
 namespace zqdxe {
+
+void InitDxeServices (EFI_DXE_SERVICES *Ds);
+void InitMemoryServices (EFI_BOOT_SERVICES *Bs);
+void InitMmCommunication (EFI_MM_COMMUNICATION_PROTOCOL *V1, EFI_MM_COMMUNICATION2_PROTOCOL *V2);
 
 namespace {
 
@@ -326,6 +331,9 @@ Firmware::Firmware ()
   mBootServices.UnloadImage               = ThunkUnloadImage;
   mBootServices.CopyMem                   = ThunkCopyMem;
   mBootServices.SetMem                    = ThunkSetMem;
+  InitMemoryServices (&mBootServices);
+  InitDxeServices (&mDxeServices);
+  InitMmCommunication (&mMmCommunication, &mMmCommunication2);
 
   memset (&mSystemTable, 0, sizeof (mSystemTable));
   mSystemTable.Hdr.Signature  = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -335,6 +343,7 @@ Firmware::Firmware ()
 
   gST = &mSystemTable;
   gBS = &mBootServices;
+  gDS = &mDxeServices;
 
   // The DXE core's own image: parent of every driver the dispatcher starts.
   ImageRecord  *Core = NewImage (nullptr, "DxeCore");
@@ -351,6 +360,7 @@ Firmware::~Firmware ()
 
   gST          = nullptr;
   gBS          = nullptr;
+  gDS          = nullptr;
   gImageHandle = nullptr;
   gCurrent     = nullptr;
 }
@@ -426,6 +436,10 @@ Firmware::Enter (
   EFI_STATUS  *Injected
   )
 {
+  if (mBootServicesEnded) {
+    Fault (std::string (Name) + " called after ExitBootServices");
+  }
+
   mCallCount++;
   unsigned  Count = ++mCallsByName[Name];
   mCallLog.push_back (Name);
@@ -460,6 +474,10 @@ Firmware::AllocatePool (
     return EFI_INVALID_PARAMETER;
   }
 
+  if (mInExitBootServices) {
+    Fault ("AllocatePool from an ExitBootServices notification");
+  }
+
   mAllocationCount++;
   if ((mFailAllocationAt != 0) && (mAllocationCount == mFailAllocationAt)) {
     mFailAllocationAt = 0;
@@ -482,6 +500,11 @@ Firmware::AllocatePool (
   memset (User + Size, kGuardByte, kPoolGuard);
   mPool[User] = { Size, Type, RunningImage (), Raw };
   *Buffer     = User;
+  if (mSplitsLeft > 0) {
+    mSplitsLeft--;
+    SplitMapFor (Type);
+  }
+
   return EFI_SUCCESS;
 }
 
@@ -491,6 +514,10 @@ Firmware::FreePool (
   )
 {
   auto  It = mPool.find (Buffer);
+
+  if (mInExitBootServices) {
+    Fault ("FreePool from an ExitBootServices notification");
+  }
 
   if (It == mPool.end ()) {
     Fault ("FreePool of a buffer that is not allocated pool (double free or foreign pointer)");
@@ -705,6 +732,13 @@ Firmware::CreateEventEx (
   E->Tpl         = NotifyTpl;
   E->Function    = Function;
   E->Context     = const_cast<VOID *>(Context);
+  // The DXE core files these two types under their event groups.
+  if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
+    Group = &gEfiEventExitBootServicesGuid;
+  } else if (Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    Group = &gEfiEventVirtualAddressChangeGuid;
+  }
+
   E->HasGroup    = (Group != nullptr);
   E->Group       = (Group != nullptr) ? *Group : EFI_GUID {};
   E->SignalCount = 0;

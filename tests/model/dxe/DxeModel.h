@@ -23,6 +23,9 @@ extern "C" {
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/SimpleTextInEx.h>
+#include <PiDxe.h>
+#include <Protocol/MmCommunication.h>
+#include <Protocol/MmCommunication2.h>
 }
 
 // MdePkg's X64 ProcessorBind.h makes every later declaration hidden (it is
@@ -222,6 +225,38 @@ struct DriverImage {
 };
 
 // ---------------------------------------------------------------------------
+// MM communication.
+// ---------------------------------------------------------------------------
+
+// How the platform carries a message into MM. Traditional: the SMM IPL
+// hands the caller's buffer to SMM in place, and after SMM ready-to-lock the
+// SMM core takes it only in runtime-services code/data, reserved or ACPI NVS
+// memory (EFI_ACCESS_DENIED otherwise). Standalone: MmCommunicationDxe
+// copies the message into its fixed communication buffer (512 KiB;
+// EFI_BAD_BUFFER_SIZE beyond), the MM core gives the handler a copy of that
+// in MMRAM, and what the handler leaves is copied back.
+enum class MmKind { Traditional, Standalone };
+
+// An MM handler as the MM core calls it: the message data and its size,
+// both the handler's to change. Its status goes back through the MM core's
+// rules: EFI_SUCCESS (or one of the interrupt warnings) is EFI_SUCCESS to
+// the sender, anything else EFI_NOT_FOUND.
+using MmHandler = std::function<EFI_STATUS (uint8_t *Data, UINTN *Size)>;
+
+// One Communicate call as the platform saw it.
+struct MmDelivery {
+  unsigned    Revision;       // 1: EFI_MM_COMMUNICATION_PROTOCOL, 2: ..._COMMUNICATION2_...
+  EFI_GUID    HeaderGuid;
+  Bytes       Message;        // the message data MM was given (empty when refused at the gate)
+  const void  *Buffer;        // the caller's buffer
+  EFI_TPL     Tpl;            // TPL of the caller
+  bool        DuringExitBootServices;
+  EFI_STATUS  Returned;       // what the caller was told
+};
+
+constexpr UINTN  kStandaloneCommBufferSize = 512 * 1024;
+
+// ---------------------------------------------------------------------------
 // The platform.
 // ---------------------------------------------------------------------------
 
@@ -279,6 +314,46 @@ public:
   void    SignalEventGroup (const EFI_GUID &Group);
   void    SignalReadyToBoot () { SignalEventGroup (gEfiEventReadyToBootGuid); }
 
+  // --- Memory maps. GetMemoryMap answers with Map() (48-byte descriptors,
+  // as the DXE core lays them out), the DXE services' GetMemorySpaceMap
+  // with GcdMap() in a boot-services pool buffer the caller frees. The map
+  // key changes with every change of the map.
+  static constexpr UINTN  kDescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR) + sizeof (UINT64);
+  void                                            SetMemoryMap (const std::vector<EFI_MEMORY_DESCRIPTOR> &Map);
+  const std::vector<EFI_MEMORY_DESCRIPTOR>        &MemoryMap () const { return mMemoryMap; }
+  void                                            SetGcdMap (const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &Map) { mGcdMap = Map; }
+  const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &GcdMap () const { return mGcdMap; }
+  UINTN                                           MapKey () const { return mMapKey; }
+  // The next Count pool allocations each take fresh pages: one page of the
+  // highest conventional entry becomes an entry of the allocation's type.
+  void                                            SplitMapOnAllocations (unsigned Count) { mSplitsLeft = Count; }
+  // A small machine: conventional, boot-services, runtime, reserved, ACPI
+  // and MMIO entries, and a GCD map of system memory, reserved and MMIO.
+  void                                            UseTypicalMaps ();
+  EFI_DXE_SERVICES                                *DxeServices () { return &mDxeServices; }
+
+  // --- ExitBootServices, as a loader calls it (with the current map key):
+  // the group's notifications run, during which memory allocation services
+  // are a fault; afterwards every boot service is.
+  EFI_STATUS ExitBootServices (EFI_HANDLE Image, UINTN MapKey);
+  bool       BootServicesEnded () const { return mBootServicesEnded; }
+
+  // --- MM communication: installs the protocols of the given revisions
+  // (each on a handle of its own) carrying messages as Kind does.
+  void InstallMmCommunication (MmKind Kind, bool Revision2, bool Revision1);
+  void SetMmHandler (const EFI_GUID &HandlerType, MmHandler Handler);
+  const std::vector<MmDelivery> &MmDeliveries () const { return mMmDeliveries; }
+  EFI_STATUS MmCommunicate (unsigned Revision, VOID *CommBuffer, UINTN *CommSize);
+  EFI_MEMORY_TYPE PoolType (const void *Buffer) const;   // EfiMaxMemoryType when not live pool
+
+  // --- DEBUG output of the driver (DebugLib): level and format string.
+  struct DebugLine {
+    UINTN        Level;
+    std::string  Format;
+  };
+  const std::vector<DebugLine> &DebugLines () const { return mDebugLines; }
+  void RecordDebug (UINTN Level, const char *Format) { mDebugLines.push_back ({ Level, Format }); }
+
   // --- Handles and protocols.
   EFI_HANDLE Install (EFI_HANDLE Handle, const EFI_GUID &Protocol, void *Interface);
   void       Uninstall (EFI_HANDLE Handle, const EFI_GUID &Protocol, void *Interface);
@@ -329,6 +404,8 @@ public:
   EFI_STATUS LoadImage (BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *Source, UINTN SourceSize, EFI_HANDLE *ImageHandle);
   EFI_STATUS StartImage (EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
   EFI_STATUS UnloadImage (EFI_HANDLE ImageHandle);
+  EFI_STATUS GetMemoryMap (UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey, UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+  EFI_STATUS GetMemorySpaceMap (UINTN *NumberOfDescriptors, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap);
 
   // Internal records, public for the device thunks.
   struct Event;
@@ -392,6 +469,24 @@ private:
   std::vector<std::unique_ptr<ImageRecord>>  mImages;
   std::vector<EFI_HANDLE>                 mImageStack;
   EFI_STATUS                              mImageVerdict = EFI_SUCCESS;
+
+  void       SplitMapFor (EFI_MEMORY_TYPE Type);
+  std::vector<EFI_MEMORY_DESCRIPTOR>            mMemoryMap;
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>  mGcdMap;
+  UINTN                                   mMapKey = 1;
+  unsigned                                mSplitsLeft = 0;
+  EFI_DXE_SERVICES                        mDxeServices;
+  bool                                    mInExitBootServices = false;
+  bool                                    mBootServicesEnded  = false;
+
+  MmKind                                  mMmKind = MmKind::Traditional;
+  EFI_MM_COMMUNICATION_PROTOCOL           mMmCommunication;
+  EFI_MM_COMMUNICATION2_PROTOCOL          mMmCommunication2;
+  std::map<std::string, MmHandler>        mMmHandlers;
+  std::vector<MmDelivery>                 mMmDeliveries;
+  Bytes                                   mMmCommBuffer;     // Standalone: MmCommunicationDxe's fixed buffer
+
+  std::vector<DebugLine>                  mDebugLines;
 };
 
 // ---------------------------------------------------------------------------

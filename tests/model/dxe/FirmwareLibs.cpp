@@ -11,9 +11,13 @@
 extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DxeServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Guid/MemoryMapHandoff.h>
 
 EFI_HANDLE         gImageHandle = nullptr;
+EFI_DXE_SERVICES   *gDS         = nullptr;
 EFI_SYSTEM_TABLE   *gST         = nullptr;
 EFI_BOOT_SERVICES  *gBS         = nullptr;
 
@@ -24,6 +28,66 @@ EFI_GUID  gEfiSimpleFileSystemProtocolGuid  = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GU
 EFI_GUID  gEfiBlockIoProtocolGuid           = EFI_BLOCK_IO_PROTOCOL_GUID;
 EFI_GUID  gEfiDevicePathProtocolGuid        = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID  gEfiLoadedImageProtocolGuid       = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+EFI_GUID  gEfiEventExitBootServicesGuid     = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+EFI_GUID  gEfiEventVirtualAddressChangeGuid = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
+EFI_GUID  gEfiMmCommunicationProtocolGuid   = EFI_MM_COMMUNICATION_PROTOCOL_GUID;
+EFI_GUID  gEfiMmCommunication2ProtocolGuid  = EFI_MM_COMMUNICATION2_PROTOCOL_GUID;
+EFI_GUID  gMemoryMapHandoffGuid             = MEMORY_MAP_HANDOFF_GUID;
+EFI_GUID  gMemoryMapHandoffInlineGuid       = MEMORY_MAP_HANDOFF_INLINE_GUID;
+
+//
+// DebugLib: every level is on, and each line is kept (level and format) for
+// the tests, which judge what a driver reports, not its wording.
+//
+BOOLEAN
+EFIAPI
+DebugPrintEnabled (
+  VOID
+  )
+{
+  return TRUE;
+}
+
+BOOLEAN
+EFIAPI
+DebugPrintLevelEnabled (
+  IN CONST UINTN  ErrorLevel
+  )
+{
+  return TRUE;
+}
+
+VOID
+EFIAPI
+DebugPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST CHAR8  *Format,
+  ...
+  )
+{
+  zqdxe::Firmware::Current ().RecordDebug (ErrorLevel, Format);
+}
+
+BOOLEAN
+EFIAPI
+DebugAssertEnabled (
+  VOID
+  )
+{
+  return TRUE;
+}
+
+VOID
+EFIAPI
+DebugAssert (
+  IN CONST CHAR8  *FileName,
+  IN UINTN        LineNumber,
+  IN CONST CHAR8  *Description
+  )
+{
+  zqdxe::Firmware::Current ().Fault (std::string ("ASSERT ") + FileName + ": " + Description);
+}
+
 
 VOID *
 EFIAPI
@@ -78,6 +142,17 @@ CompareMem (
   )
 {
   return (Length == 0) ? 0 : memcmp (DestinationBuffer, SourceBuffer, Length);
+}
+
+GUID *
+EFIAPI
+CopyGuid (
+  OUT GUID       *DestinationGuid,
+  IN CONST GUID  *SourceGuid
+  )
+{
+  memmove (DestinationGuid, SourceGuid, sizeof (GUID));
+  return DestinationGuid;
 }
 
 UINTN

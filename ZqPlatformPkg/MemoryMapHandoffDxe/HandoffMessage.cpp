@@ -1,0 +1,279 @@
+/** @file
+  The inline hand-off message: communication header, record, GCD map and
+  memory map in one buffer of runtime-services data.
+
+  The buffer is EfiRuntimeServicesData because Traditional SMM accepts a
+  communication buffer after SMM ready-to-lock only in runtime, reserved or
+  ACPI NVS memory; Standalone MM copies the message into its own
+  communication buffer and does not care. The GCD map goes first: reading it
+  allocates pool, which may change the memory map, so the memory map is
+  read last, into the buffer it describes, and lists that buffer too.
+
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#include "MemoryMapHandoffDxe.h"
+
+namespace {
+//
+// Where the record and the GCD map start in the message data.
+//
+constexpr UINTN  mRecordBytes   = sizeof (MEMORY_MAP_HANDOFF);
+constexpr UINTN  mHeaderBytes   = OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data);
+constexpr UINTN  mGcdOffset     = mRecordBytes;
+constexpr UINTN  mMapAttempts   = 4;
+constexpr UINTN  mSpareEntries  = 8;
+
+/**
+  Owns a boot-services pool buffer returned by a firmware call and frees it
+  on scope exit.
+**/
+class GcdMapOwner {
+public:
+  GcdMapOwner (
+    ) : mMap (nullptr)
+  {
+  }
+
+  GcdMapOwner (const GcdMapOwner &)            = delete;
+  GcdMapOwner &operator= (const GcdMapOwner &) = delete;
+
+  ~GcdMapOwner (
+    )
+  {
+    Release ();
+  }
+
+  /**
+    Free the buffer now, if there is one.
+  **/
+  VOID
+  Release (
+    )
+  {
+    if (mMap != nullptr) {
+      gBS->FreePool (mMap);
+      mMap = nullptr;
+    }
+  }
+
+  /**
+    @return Address of the owned pointer, for GetMemorySpaceMap.
+  **/
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR **
+  OutPointer (
+    )
+  {
+    return &mMap;
+  }
+
+  /**
+    @return The map, still owned.
+  **/
+  CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *
+  Get (
+    ) const
+  {
+    return mMap;
+  }
+
+private:
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mMap;
+};
+
+/**
+  Add two sizes.
+
+  @param[in]  A    First.
+  @param[in]  B    Second.
+  @param[out] Sum  A + B when it fits.
+
+  @retval TRUE   The sum fits in UINTN.
+  @retval FALSE  It wraps.
+**/
+BOOLEAN
+AddSize (
+  IN  UINTN  A,
+  IN  UINTN  B,
+  OUT UINTN  &Sum
+  )
+{
+  if (A > MAX_UINTN - B) {
+    return FALSE;
+  }
+
+  Sum = A + B;
+  return TRUE;
+}
+
+/**
+  Make sure the message buffer holds at least Needed bytes. A new buffer
+  replaces the old one only once it exists, so a failed allocation leaves
+  the old message in place.
+
+  @param[in,out] Message  Message whose buffer to grow.
+  @param[in]     Needed   Bytes required.
+
+  @retval EFI_SUCCESS  Buffer large enough.
+  @return              Status of AllocatePool.
+**/
+EFI_STATUS
+ReserveBuffer (
+  IN OUT MemoryMapHandoff::HANDOFF_MESSAGE  &Message,
+  IN     UINTN                              Needed
+  )
+{
+  VOID        *Buffer;
+  EFI_STATUS  Status;
+
+  if ((Message.Buffer != nullptr) && (Message.Capacity >= Needed)) {
+    return EFI_SUCCESS;
+  }
+
+  Buffer = nullptr;
+  Status = gBS->AllocatePool (EfiRuntimeServicesData, Needed, &Buffer);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (Message.Buffer != nullptr) {
+    gBS->FreePool (Message.Buffer);
+  }
+
+  Message.Buffer   = static_cast<EFI_MM_COMMUNICATE_HEADER *>(Buffer);
+  Message.Capacity = Needed;
+  return EFI_SUCCESS;
+}
+
+/**
+  Read the memory map into the message, behind the GCD map, growing the
+  buffer (and copying the GCD map again) when the map outgrows it.
+
+  @param[in,out] Message     Message to fill.
+  @param[in]     Gcd         GCD map to place at mGcdOffset.
+  @param[in]     GcdBytes    Bytes of the GCD map.
+  @param[out]    MapBytes    Bytes of memory map written.
+  @param[out]    Descriptor  Stride between memory-map entries.
+
+  @retval EFI_SUCCESS  Both maps are in the message.
+  @return              Status of GetMemoryMap or AllocatePool;
+                       EFI_BAD_BUFFER_SIZE when sizes overflow.
+**/
+EFI_STATUS
+CaptureMaps (
+  IN OUT MemoryMapHandoff::HANDOFF_MESSAGE      &Message,
+  IN     CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Gcd,
+  IN     UINTN                                  GcdBytes,
+  OUT    UINTN                                  &MapBytes,
+  OUT    UINTN                                  &Descriptor
+  )
+{
+  EFI_STATUS  Status;
+  UINTN       MapOffset;
+  UINTN       Needed;
+  UINTN       MapKey;
+  UINT32      Version;
+  UINTN       Attempt;
+  UINT8       *Data;
+
+  if (!AddSize (mGcdOffset, GcdBytes, MapOffset)) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  Status = EFI_BUFFER_TOO_SMALL;
+  for (Attempt = 0; (Attempt < mMapAttempts) && (Status == EFI_BUFFER_TOO_SMALL); Attempt++) {
+    MapBytes   = 0;
+    Descriptor = 0;
+    Status     = gBS->GetMemoryMap (&MapBytes, nullptr, &MapKey, &Descriptor, &Version);
+    if (Status != EFI_BUFFER_TOO_SMALL) {
+      return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
+    }
+
+    //
+    // Room for a few more entries: the allocation below may split one.
+    //
+    if ((Descriptor < HANDOFF_MIN_DESCRIPTOR_SIZE) || (Descriptor > MAX_UINTN / mSpareEntries) ||
+        !AddSize (MapBytes, Descriptor * mSpareEntries, Needed) ||
+        !AddSize (Needed, MapOffset, Needed) || !AddSize (Needed, mHeaderBytes, Needed))
+    {
+      return EFI_BAD_BUFFER_SIZE;
+    }
+
+    Status = ReserveBuffer (Message, Needed);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    Data = Message.Buffer->Data;
+    CopyMem (Data + mGcdOffset, Gcd, GcdBytes);
+    MapBytes = Message.Capacity - mHeaderBytes - MapOffset;
+    Status   = gBS->GetMemoryMap (
+                      &MapBytes,
+                      reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Data + MapOffset),
+                      &MapKey,
+                      &Descriptor,
+                      &Version
+                      );
+  }
+
+  return Status;
+}
+}  // namespace
+
+EFI_STATUS
+MemoryMapHandoff::PrepareMessage (
+  IN OUT HANDOFF_MESSAGE  &Message
+  )
+{
+  GcdMapOwner         Gcd;
+  UINTN               GcdCount;
+  UINTN               GcdBytes;
+  UINTN               MapBytes;
+  UINTN               Descriptor;
+  EFI_STATUS          Status;
+  MEMORY_MAP_HANDOFF  &Record = Message.Record;
+
+  Message.Ready = FALSE;
+
+  GcdCount = 0;
+  Status   = gDS->GetMemorySpaceMap (&GcdCount, Gcd.OutPointer ());
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (GcdCount > MAX_UINTN / HANDOFF_GCD_ENTRY_SIZE) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  GcdBytes = GcdCount * HANDOFF_GCD_ENTRY_SIZE;
+  Status   = CaptureMaps (Message, Gcd.Get (), GcdBytes, MapBytes, Descriptor);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  ZeroMem (&Record, sizeof (Record));
+  Record.Command                 = HANDOFF_COMMAND_PUBLISH;
+  Record.GcdMemoryMapAddress     = mGcdOffset;
+  Record.GcdMemoryMapEntryCount  = GcdCount;
+  Record.MemoryMapAddress        = mGcdOffset + GcdBytes;
+  Record.MemoryMapEntryCount     = MapBytes / Descriptor;
+  Record.MemoryMapDescriptorSize = Descriptor;
+
+  Message.Size  = mHeaderBytes + mRecordBytes + GcdBytes + MapBytes;
+  Message.Ready = TRUE;
+  RestoreRecord (Message, HANDOFF_COMMAND_PUBLISH);
+  return EFI_SUCCESS;
+}
+
+VOID
+MemoryMapHandoff::RestoreRecord (
+  IN OUT HANDOFF_MESSAGE  &Message,
+  IN     UINT8            Command
+  )
+{
+  CopyGuid (&Message.Buffer->HeaderGuid, &gMemoryMapHandoffInlineGuid);
+  Message.Buffer->MessageLength = Message.Size - mHeaderBytes;
+  Message.Record.Command        = Command;
+  CopyMem (Message.Buffer->Data, &Message.Record, sizeof (Message.Record));
+}

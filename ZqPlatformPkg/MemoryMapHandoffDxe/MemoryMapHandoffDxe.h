@@ -1,0 +1,131 @@
+/** @file
+  Private definitions of the memory-map hand-off sender: firmware headers,
+  the message it keeps between ready-to-boot and ExitBootServices, and the
+  functions shared between its files.
+
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef MEMORY_MAP_HANDOFF_DXE_H_
+#define MEMORY_MAP_HANDOFF_DXE_H_
+
+extern "C" {
+#include <PiDxe.h>
+#include <Guid/EventGroup.h>
+#include <Guid/MemoryMapHandoff.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DxeServicesTableLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/MmCommunication.h>
+#include <Protocol/MmCommunication2.h>
+}
+
+//
+// The service reads GCD entries with a fixed stride: the firmware's
+// descriptor must be exactly that size.
+//
+static_assert (
+  sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == HANDOFF_GCD_ENTRY_SIZE,
+  "GCD descriptor matches the hand-off's entry size"
+  );
+static_assert (sizeof (MEMORY_MAP_HANDOFF) == 56, "hand-off record is 56 bytes");
+static_assert (
+  OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) == 24,
+  "message data follows a 24-byte communication header"
+  );
+
+namespace MemoryMapHandoff {
+///
+/// Whichever MM communication protocol the platform offers; the second
+/// revision is preferred, as it is the one Standalone MM platforms install.
+///
+struct MM_CHANNEL {
+  EFI_MM_COMMUNICATION2_PROTOCOL    *Communication2;
+  EFI_MM_COMMUNICATION_PROTOCOL     *Communication;
+};
+
+///
+/// The message of the last ready-to-boot: communication header, record,
+/// GCD map, memory map, in EfiRuntimeServicesData pool. Record and header
+/// are kept aside too, so the close can restore them whatever the handler
+/// left in the buffer.
+///
+struct HANDOFF_MESSAGE {
+  EFI_MM_COMMUNICATE_HEADER    *Buffer;     ///< nullptr until the first ready-to-boot
+  UINTN                        Capacity;    ///< bytes allocated at Buffer
+  UINTN                        Size;        ///< header plus MessageLength
+  BOOLEAN                      Ready;       ///< Buffer holds a complete message
+  MEMORY_MAP_HANDOFF           Record;      ///< the record as last prepared
+};
+
+extern MM_CHANNEL       mChannel;
+extern HANDOFF_MESSAGE  mMessage;
+
+/**
+  Find the MM communication protocol: EFI_MM_COMMUNICATION2_PROTOCOL, else
+  EFI_MM_COMMUNICATION_PROTOCOL.
+
+  @param[out] Channel  Receives the protocol found; both members nullptr on
+                       error.
+
+  @retval EFI_SUCCESS    One of them was found.
+  @retval EFI_NOT_FOUND  The platform installs neither.
+**/
+EFI_STATUS
+LocateChannel (
+  OUT MM_CHANNEL  &Channel
+  );
+
+/**
+  Deliver a prepared message to MM. Allocates nothing, so it may run from
+  an ExitBootServices notification.
+
+  @param[in] Channel  Protocol from LocateChannel.
+  @param[in] Message  Complete message, header first.
+  @param[in] Size     Bytes of the message, header included.
+
+  @return The status of Communicate: EFI_SUCCESS when the service took it,
+          EFI_NOT_FOUND when no handler accepted it, or the protocol's own
+          error.
+**/
+EFI_STATUS
+SendMessage (
+  IN CONST MM_CHANNEL         &Channel,
+  IN EFI_MM_COMMUNICATE_HEADER  *Message,
+  IN UINTN                      Size
+  );
+
+/**
+  Capture the GCD memory-space map and the UEFI memory map into the module's
+  message, behind a publishing record of the inline form.
+
+  @param[in,out] Message  Message to fill; its buffer is replaced when too
+                          small. Ready is TRUE only on success.
+
+  @retval EFI_SUCCESS  The message is complete.
+  @return              Status of GetMemorySpaceMap, GetMemoryMap or
+                       AllocatePool; EFI_BAD_BUFFER_SIZE when the maps'
+                       sizes overflow.
+**/
+EFI_STATUS
+PrepareMessage (
+  IN OUT HANDOFF_MESSAGE  &Message
+  );
+
+/**
+  Put the kept header and record back in the message buffer with the given
+  command.
+
+  @param[in,out] Message  A message that PrepareMessage completed.
+  @param[in]     Command  Command byte to send.
+**/
+VOID
+RestoreRecord (
+  IN OUT HANDOFF_MESSAGE  &Message,
+  IN     UINT8            Command
+  );
+}  // namespace MemoryMapHandoff
+
+#endif
