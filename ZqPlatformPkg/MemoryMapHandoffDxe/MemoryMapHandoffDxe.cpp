@@ -92,7 +92,10 @@ OnExitBootServices (
   Status = SendMessage (mChannel, mMessage.Buffer, mMessage.Size);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: close refused: %r\n", Status));
+    return;
   }
+
+  DEBUG ((DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed\n"));
 }
 }  // namespace
 

@@ -7,7 +7,9 @@
    options unchanged) plus a fixed set of EDK II drivers as anchors, with the
    few library instances only they need.
 2. A table of image bytes and .text bytes, driver against anchors, and how
-   much of each driver's .text is its own code (see own_code.py).
+   much of each driver's .text is its own code (see own_code.py); the
+   Standalone MM service against EDK II's Standalone drivers, and the
+   hand-off sender on its own.
 3. The linked RELEASE machine code of both drivers run on the host under
    callgrind: LookupMemoryType, IsSmramRange, the hand-off handler and
    CopyMem for memory maps of 50, 500 and 5,000 entries, OnRecoveryHotkey,
@@ -42,6 +44,12 @@ SMM_ANCHORS = [
     'MdeModulePkg/Universal/ReportStatusCodeRouter/Smm/ReportStatusCodeRouterSmm.inf',
     'MdeModulePkg/Universal/LockBox/SmmLockBox/SmmLockBox.inf',
 ]
+# Standalone MM drivers EDK II ships in both models from one core, as the
+# service does.
+MM_ANCHORS = [
+    'UefiCpuPkg/CpuIo2Smm/CpuIo2StandaloneMm.inf',
+    'MdeModulePkg/Universal/FaultTolerantWriteDxe/FaultTolerantWriteStandaloneMm.inf',
+]
 # Library classes only the anchors use; the package's own are not touched.
 ANCHOR_LIBRARIES = {
     'common': [
@@ -56,6 +64,10 @@ ANCHOR_LIBRARIES = {
     'common.DXE_SMM_DRIVER': [
         'MmServicesTableLib|MdePkg/Library/MmServicesTableLib/MmServicesTableLib.inf',
         'LockBoxLib|MdeModulePkg/Library/SmmLockBoxLib/SmmLockBoxSmmLib.inf',
+    ],
+    'common.MM_STANDALONE': [
+        'SafeIntLib|MdePkg/Library/BaseSafeIntLib/BaseSafeIntLib.inf',
+        'VariableFlashInfoLib|MdeModulePkg/Library/BaseVariableFlashInfoLib/BaseVariableFlashInfoLib.inf',
     ],
 }
 
@@ -86,7 +98,7 @@ def write_bench_dsc():
     extra = ''
     for section, lines in ANCHOR_LIBRARIES.items():
         extra += f'\n[LibraryClasses.{section}]\n' + ''.join(f'  {line}\n' for line in lines)
-    extra += '\n[Components]\n' + ''.join(f'  {inf}\n' for inf in DXE_ANCHORS + SMM_ANCHORS)
+    extra += '\n[Components]\n' + ''.join(f'  {inf}\n' for inf in DXE_ANCHORS + SMM_ANCHORS + MM_ANCHORS)
     pkg = os.path.join(BENCH, 'pkgs', 'ZqBench')
     os.makedirs(pkg, exist_ok=True)
     open(os.path.join(pkg, 'ZqBench.dsc'), 'w').write(
@@ -123,7 +135,8 @@ def base_name(edk2, inf):
 def sizes_table(edk2, out):
     pkg_src = os.path.join(REPO, 'ZqPlatformPkg') + os.sep
     rows = []
-    for name, anchors in (('RescueHotkeyDxe', DXE_ANCHORS), ('RegionKindService', SMM_ANCHORS)):
+    for name, anchors in (('RescueHotkeyDxe', DXE_ANCHORS), ('MemoryMapHandoffDxe', []),
+                          ('RegionKindService', SMM_ANCHORS), ('RegionKindServiceStandaloneMm', MM_ANCHORS)):
         for module in [name] + [base_name(edk2, a) for a in anchors]:
             efi = os.path.join(out, module + '.efi')
             elf = os.path.join(out, module + '.debug')

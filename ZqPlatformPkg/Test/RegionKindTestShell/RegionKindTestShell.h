@@ -15,6 +15,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DxeServicesTableLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 #include <Library/UefiLib.h>
 #include <Protocol/ShellParameters.h>
 #include <Protocol/SmmAccess2.h>
@@ -106,6 +107,18 @@ RunInlineRefusalScenario (
 EFI_STATUS
 RunByAddressRefusalScenario (
   VOID
+  );
+
+/**
+  Leave boot services as an OS loader does, so that the platform's sender
+  closes the hand-off, then power the machine off. Returns only when
+  ExitBootServices failed.
+
+  @return The status of the last ExitBootServices or GetMemoryMap call.
+**/
+EFI_STATUS
+RunExitBootServicesScenario (
+  IN EFI_HANDLE  ImageHandle
   );
 
 /**

@@ -34,6 +34,7 @@ class Log:
         self.errors = []
         self.done = None    # (scenario, status)
         self.target = None
+        self.exiting = False
         for raw in _ANSI.sub('', text).splitlines():
             m = _LINE.search(raw)
             if m:
@@ -61,6 +62,8 @@ class Log:
             self.done = (f[0], h(f[1]))
         elif kind == 'TARGET':
             self.target = h(f[0])
+        elif kind == 'EXITING':
+            self.exiting = True
 
 
 def contains(start, size, addr, length):
@@ -291,5 +294,16 @@ def judge_byaddress(log):
     return _judge_refused_records(log, 'byaddress', [('byaddr-map', 'after-map'), ('byaddr-gcd', 'after-gcd')])
 
 
+def judge_exitboot(log):
+    """The shell left boot services as a loader does; what the sender did
+    then is in the firmware debug log (smm_scenario.py checks it)."""
+    v = Verdict()
+    v.check(not log.errors, 'application errors: %s' % log.errors)
+    v.check(log.exiting, 'the shell never reached ExitBootServices')
+    v.check(log.done is None, 'ExitBootServices failed: the shell went on (%r)' % (log.done,))
+    return v
+
+
 JUDGES = {'publish': judge_publish, 'refuse': judge_refuse, 'bootdata': judge_bootdata,
-          'close': judge_close, 'inline': judge_inline, 'byaddress': judge_byaddress}
+          'close': judge_close, 'inline': judge_inline, 'byaddress': judge_byaddress,
+          'exitboot': judge_exitboot}

@@ -13,7 +13,7 @@ folder) with the 32 MiB TSEG it needs, and the shell's own publishing
 deliveries use the inline form (the maps in the message): Standalone MM
 cannot reach maps named by address.
 
-usage: smm_scenario.py publish|refuse|bootdata|close|inline|byaddress [--standalone] [--timeout S]
+usage: smm_scenario.py publish|refuse|bootdata|close|inline|byaddress|exitboot [--standalone] [--timeout S]
 """
 
 import argparse
@@ -34,6 +34,8 @@ STANDALONE_ARGS = ['-global', 'mch.extended-tseg-mbytes=32']
 # What the sender (MemoryMapHandoffDxe) logs when its ready-to-boot
 # delivery was taken.
 SENDER_PUBLISHED = 'MemoryMapHandoffDxe: published'
+# ... and when its close at ExitBootServices was taken.
+SENDER_CLOSED = 'MemoryMapHandoffDxe: hand-off closed'
 
 # Firmware debug-log lines that mean SMM or DXE code failed.
 FATAL = ('ASSERT', '!!!! X64 Exception', 'Page fault', 'forbidden address')
@@ -97,6 +99,9 @@ def main():
     verdict.failures[:0] = ['firmware debug log: ' + line for line in _fatal(debug)]
     # The sender's delivery at ready-to-boot, before the shell ran.
     verdict.check(SENDER_PUBLISHED in debug, 'the sender did not report a publish at ready-to-boot')
+    if args.scenario == 'exitboot':
+        verdict.check(SENDER_CLOSED in debug, 'the sender did not report its close at ExitBootServices')
+        verdict.check(debug.find(SENDER_PUBLISHED) < debug.find(SENDER_CLOSED), 'close reported before the publish')
     if not exited:
         verdict.failures.insert(0, 'machine did not power off (stopped after %.0f s)' % seconds)
 
