@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -126,8 +127,13 @@ class Machine:
         self.serial_path = os.path.join(work, 'serial.log')
         self.debug_path = os.path.join(work, 'debug.log')
         self.qemu_log = os.path.join(work, 'qemu.log')
-        self.qmp_path = os.path.join(work, 'qmp.sock')
-        self.serial_socket = os.path.join(work, 'serial.sock')
+        # A UNIX socket path holds at most 107 bytes: a run folder deep in a
+        # clone gets its sockets in a short folder of its own instead.
+        self.socket_dir = None
+        if len(os.path.join(work, 'serial.sock')) > 100:
+            self.socket_dir = tempfile.mkdtemp(prefix='zq-qemu-')
+        self.qmp_path = os.path.join(self.socket_dir or work, 'qmp.sock')
+        self.serial_socket = os.path.join(self.socket_dir or work, 'serial.sock')
         self.lifetime = lifetime
         self.serial_line = serial_line
         self.display = display
@@ -227,6 +233,9 @@ class Machine:
         if self.line:
             self.line.close()
             self.line = None
+        if self.socket_dir:
+            shutil.rmtree(self.socket_dir, ignore_errors=True)
+            self.socket_dir = None
 
     def elapsed(self):
         return time.monotonic() - self.started
