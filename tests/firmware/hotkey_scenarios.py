@@ -131,10 +131,12 @@ SB_SCENARIOS = [
              signed_by='db'),
     Scenario('unsigned', 'Secure Boot on; unsigned loader: refused by LoadImage, unloaded, '
              'nothing started', signed_by='', expect_loaders=0,
-             verdict=r'Image is not signed and SHA256 hash of image is not found in DB/DBX'),
+             # The hash the line names differs by release (SHA256 on 2022.11,
+             # SHA1 on 2025.02).
+             verdict=r'Image is not signed and SHA\d+ hash of image is not found in DB/DBX'),
     Scenario('signed-foreign', 'Secure Boot on; loader signed with a key not in db: refused '
              'likewise', signed_by='foreign', expect_loaders=0,
-             verdict=r'Image is signed but signature is not allowed by DB and SHA256 hash of '
+             verdict=r'Image is signed but signature is not allowed by DB and SHA\d+ hash of '
                      r'image is not found in DB/DBX'),
 ]
 

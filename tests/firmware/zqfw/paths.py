@@ -75,12 +75,18 @@ def built_firmware(shell=None):
                     shell=shell or os.environ.get('ZQ_OVMF_ESP_SHELL') or built_esp_shell(OVMF_OUT))
 
 
-def built_sb_firmware():
-    """The Secure Boot variant (ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh)."""
+def built_sb_firmware(shell=None):
+    """The Secure Boot variant (ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh).
+    Its shell, for the key enrolment boot in setup mode, is the Shell.efi of
+    the same build unless shell names another: OVMF leaves the shell out of
+    a Secure Boot image from 2025.02 on, and where the image still has its
+    own, either shell runs the same startup.nsh."""
     code = os.path.join(OVMF_SB_OUT, 'OVMF_CODE.fd')
     if not os.path.exists(code):
         raise FileNotFoundError('%s missing: run ZQ_OVMF_SECURE_BOOT=1 scripts/build-ovmf.sh' % code)
-    return Firmware('built-sb', code, os.path.join(OVMF_SB_OUT, 'OVMF_VARS.fd'), smm=True, debug=True)
+    built_shell = os.path.join(OVMF_SB_OUT, 'Shell.efi')
+    return Firmware('built-sb', code, os.path.join(OVMF_SB_OUT, 'OVMF_VARS.fd'), smm=True, debug=True,
+                    shell=shell or (built_shell if os.path.exists(built_shell) else None))
 
 
 def debian_shell(folder):
