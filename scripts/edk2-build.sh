@@ -6,6 +6,9 @@
 # Each of these is added unless the arguments give its option:
 #   -p ZqPlatformPkg/ZqPlatformPkg.dsc  -b DEBUG -b RELEASE  -a X64
 #   -t <tag of scripts/edk2-tag.sh>     -n $ZQ_BUILD_JOBS (default nproc)
+#   -D CUSTOM_STACK_CHECK_LIB=$CUSTOM_STACK_CHECK_LIB when that is set in the
+#      environment (STATIC or DYNAMIC: MdePkg/MdeLibs.dsc.inc's stack cookie
+#      checks, from edk2-stable202502 on)
 # The workspace (Conf/, Build/) is ZQ_EDK2_WORKSPACE (default build/edk2 of
 # the repo), never the EDK II tree, which is shared between clones and
 # concurrent builds.
@@ -52,4 +55,11 @@ has -b --buildtarget || defaults+=(-b DEBUG -b RELEASE)
 has -a --arch || defaults+=(-a X64)
 has -t --tagname || defaults+=(-t "$TOOL_CHAIN_TAG")
 has -n --thread-number || defaults+=(-n "${ZQ_BUILD_JOBS:-$(nproc)}")
+if [ -n "${CUSTOM_STACK_CHECK_LIB:-}" ]; then
+  given=0
+  for a in "${build_args[@]+"${build_args[@]}"}"; do
+    case "$a" in *CUSTOM_STACK_CHECK_LIB=*) given=1 ;; esac
+  done
+  [ "$given" = 1 ] || defaults+=(-D "CUSTOM_STACK_CHECK_LIB=$CUSTOM_STACK_CHECK_LIB")
+fi
 exec build "${defaults[@]}" "$@"

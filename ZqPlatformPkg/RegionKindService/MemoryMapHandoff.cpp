@@ -42,8 +42,11 @@ struct MESSAGE_VIEW {
 
   By address, the map must lie below the top of the address space, outside
   MMRAM and where MM may read. Inline, the record gives an offset from its
-  own first byte, and the map must end within the message: the bytes behind
-  it belong to no one the handler may trust.
+  own first byte, and the map must lie behind the record and end within the
+  message: the bytes behind the message belong to no one the handler may
+  trust, and a map laid over the record would be read as two things. A map
+  of no entries is never read, so its offset is not looked at, as its
+  address is not by address.
 
   @param[in]  View       The delivery's message.
   @param[in]  Location   MemoryMapAddress or GcdMemoryMapAddress.
@@ -80,11 +83,18 @@ LocateMap (
     return RegionKind::RegionReadable (Location, *Length);
   }
 
-  if (Location + *Length > View.MessageSize) {
+  *Source = reinterpret_cast<UINTN>(View.Message);
+  if (*Length == 0) {
+    return TRUE;
+  }
+
+  if ((Location < sizeof (MEMORY_MAP_HANDOFF)) || (Location > View.MessageSize) ||
+      (*Length > View.MessageSize - Location))
+  {
     return FALSE;
   }
 
-  *Source = reinterpret_cast<UINTN>(View.Message) + Location;
+  *Source += Location;
   return TRUE;
 }
 

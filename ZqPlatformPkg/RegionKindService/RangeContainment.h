@@ -154,8 +154,8 @@ RangeInEntry (
     return FALSE;
   }
 
-  Start = EntryExtent<Entry>::Start (EntryPtr);
-  Size  = EntryExtent<Entry>::Size (EntryPtr);
+  Start = RegionKind::EntryExtent<Entry>::Start (EntryPtr);
+  Size  = RegionKind::EntryExtent<Entry>::Size (EntryPtr);
   if (Address < Start) {
     return FALSE;
   }
@@ -187,8 +187,8 @@ DescribeEntry (
   //
   // The sum wraps exactly when it passes MAX_UINT64.
   //
-  Start         = EntryExtent<Entry>::Start (EntryPtr);
-  End           = Start + EntryExtent<Entry>::Size (EntryPtr);
+  Start         = RegionKind::EntryExtent<Entry>::Start (EntryPtr);
+  End           = Start + RegionKind::EntryExtent<Entry>::Size (EntryPtr);
   Bounds->Start = Start;
   Bounds->End   = (End < Start) ? MAX_UINT64 : End;
 }
@@ -243,9 +243,9 @@ RangeOverlapsSmram (
     return FALSE;
   }
 
-  Start = EntryExtent<EFI_SMRAM_DESCRIPTOR>::Start (&Descriptor);
+  Start = RegionKind::EntryExtent<EFI_SMRAM_DESCRIPTOR>::Start (&Descriptor);
   if (Address >= Start) {
-    return (Address - Start) < EntryExtent<EFI_SMRAM_DESCRIPTOR>::Size (&Descriptor);
+    return (Address - Start) < RegionKind::EntryExtent<EFI_SMRAM_DESCRIPTOR>::Size (&Descriptor);
   }
 
   return (Start - Address) < Length;

@@ -53,7 +53,8 @@ class Edk2ScriptsTest(unittest.TestCase):
         write(os.path.join(self.tree, 'BaseTools', 'BinWrappers', 'PosixLike', 'build'), FAKE_BUILD, 0o755)
         self.basetools_make(fails=False)
         self.env = dict(os.environ, EDK2_PATH=self.tree, ZQ_EDK2_WORKSPACE=os.path.join(self.tmp, 'ws'))
-        for name in ('TOOL_CHAIN_TAG', 'WORKSPACE', 'CONF_PATH', 'EDK_TOOLS_PATH', 'PACKAGES_PATH'):
+        for name in ('TOOL_CHAIN_TAG', 'WORKSPACE', 'CONF_PATH', 'EDK_TOOLS_PATH', 'PACKAGES_PATH',
+                     'CUSTOM_STACK_CHECK_LIB'):
             self.env.pop(name, None)
 
     def tools_def(self, text):
@@ -119,6 +120,21 @@ class Edk2ScriptsTest(unittest.TestCase):
                 env = dict(self.env, **({'TOOL_CHAIN_TAG': tag} if tag else {}))
                 args = self.build_args(env=env)[1]
                 self.assertEqual(args[args.index('-t') + 1], expected)
+
+    def test_stack_check_choice_reaches_the_build(self):
+        cases = [
+            ({}, [], None),
+            ({'CUSTOM_STACK_CHECK_LIB': 'DYNAMIC'}, [], 'CUSTOM_STACK_CHECK_LIB=DYNAMIC'),
+            ({'CUSTOM_STACK_CHECK_LIB': 'STATIC'}, [], 'CUSTOM_STACK_CHECK_LIB=STATIC'),
+            ({'CUSTOM_STACK_CHECK_LIB': ''}, [], None),
+            # A choice on the command line wins and is not given twice.
+            ({'CUSTOM_STACK_CHECK_LIB': 'DYNAMIC'}, ['-D', 'CUSTOM_STACK_CHECK_LIB=STATIC'], 'CUSTOM_STACK_CHECK_LIB=STATIC'),
+        ]
+        for extra, given, expected in cases:
+            with self.subTest(env=extra, given=given):
+                args = self.build_args(*given, env=dict(self.env, **extra))[1]
+                defines = [args[i + 1] for i, a in enumerate(args) if a == '-D']
+                self.assertEqual(defines, [expected] if expected else [])
 
     def test_conf_stays_in_the_workspace(self):
         conf = self.build_args()[0]

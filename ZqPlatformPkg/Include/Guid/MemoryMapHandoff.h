@@ -18,11 +18,14 @@
   - Inline, gMemoryMapHandoffInlineGuid: the maps travel in the message
     itself, after the record. MemoryMapAddress and GcdMemoryMapAddress are
     byte offsets from the first byte of the record (the first byte of the
-    message data). Each map, offset + count x stride bytes, must end within
-    the message length the handler is given (MessageLength of the header);
-    a sum or product that does not fit in 64 bits is refused. The copies are
-    made from the message as MM sees it, so this form works on both MM
-    models; it is the one to use on Standalone MM.
+    message data). Each map of count x stride bytes lies behind the record
+    (offset at least sizeof (MEMORY_MAP_HANDOFF)) and ends within the
+    message length the handler is given (MessageLength of the header); a
+    sum or product that does not fit in 64 bits is refused, and a map of no
+    entries is accepted whatever its offset, as it is by address whatever
+    its address. The copies are made from the message as MM sees it, so
+    this form works on both MM models; it is the one to use on Standalone
+    MM.
 
   Both forms take the same commands and follow the same rules, and share one
   set of copies and one closed state: a closing command sent in either form

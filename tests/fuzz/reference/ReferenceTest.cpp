@@ -105,6 +105,56 @@ TEST (SmmReference, SmramContainment) {
   EXPECT_FALSE (In);
 }
 
+TEST (SmmReference, InlineMapsStayBehindTheRecordAndInsideTheMessage) {
+  std::vector<SmramRange>  Smram = { { 0x10000, 0x1000 } };
+  HandlerState             Open;
+  struct {
+    uint64_t    Size, MmOffset, MmCount, GcdOffset, GcdCount;
+    bool        Accepted;
+  } const  Cases[] = {
+    { 208, 56, 2, 152, 1, true },                   // exact fit
+    { 207, 56, 2, 152, 1, false },                  // message one byte short
+    { 208, 55, 2, 152, 0, false },                  // map starts inside the record
+    { 208, 112, 2, 152, 1, true },                  // maps may overlap each other
+    { 208, 113, 2, 0, 0, false },                   // one byte past the end
+    { 208, ~0ULL - 95, 2, 0, 0, false },            // offset + length wraps
+    { 208, 56, 0, ~0ULL, 0, true },                 // empty maps: offsets not looked at
+    { 208, 56, 0, 152, (1ULL << 61), false },       // GCD length beyond 64 bits
+  };
+  for (const auto &Case : Cases) {
+    Delivery  D = {};
+    D.Inline            = true;
+    D.CommBufferAddress = 0x5000;
+    D.SizeValue         = Case.Size;
+    D.Rec.MemoryMapAddress        = Case.MmOffset;
+    D.Rec.MemoryMapEntryCount     = Case.MmCount;
+    D.Rec.MemoryMapDescriptorSize = 48;
+    D.Rec.GcdMemoryMapAddress     = Case.GcdOffset;
+    D.Rec.GcdMemoryMapEntryCount  = Case.GcdCount;
+    uint64_t  Status = 0;
+    EXPECT_EQ (Judge (Open, D, Smram, &Status) == Verdict::Accepted, Case.Accepted) << Case.MmOffset << " " << Case.Size;
+  }
+
+  // Standalone MM: the message may be the core's copy inside MMRAM; maps by
+  // address must lie in a mapped range.
+  MmWorld   World;
+  World.Standalone = true;
+  World.Mapped     = { { 0x20000, 0x1000 }, { 0x21000, 0x1000 } };
+  Delivery  D = {};
+  D.CommBufferAddress = 0x10100;
+  D.SizeValue         = 56;
+  D.Rec.MemoryMapAddress        = 0x20FF0;   // spans two touching mapped ranges
+  D.Rec.MemoryMapEntryCount     = 1;
+  D.Rec.MemoryMapDescriptorSize = 48;
+  uint64_t  Status = 0;
+  EXPECT_EQ (Judge (Open, D, Smram, &Status, ~0ULL, nullptr, &World), Verdict::Accepted);
+  D.Rec.MemoryMapAddress = 0x30000;           // ordinary memory, not mapped
+  EXPECT_EQ (Judge (Open, D, Smram, &Status, ~0ULL, nullptr, &World), Verdict::Refused);
+  D.Rec.MemoryMapAddress = 0x20000;
+  D.CommBufferAddress    = 0x10FD0;           // straddles the MMRAM end
+  EXPECT_EQ (Judge (Open, D, Smram, &Status, ~0ULL, nullptr, &World), Verdict::Refused);
+}
+
 TEST (SmmReference, HandlerJudgesBuffersExactly) {
   std::vector<SmramRange>  Smram = { { 0x10000, 0x1000 } };
   HandlerState             Open;

@@ -71,10 +71,45 @@ Readable (uint64_t A, U128 L, uint64_t MaxAddress)
   return L == 0 || (U128)A + L - 1 <= MaxAddress;
 }
 
+/// Standalone MM's MemLib: within the address width and inside one of
+/// the mapped ranges once touching or overlapping ones are joined.
+static bool
+InMapped (uint64_t A, U128 L, uint64_t MaxAddress, const std::vector<SmramRange> &Mapped)
+{
+  if (L > MaxAddress || A > MaxAddress || (L != 0 && (U128)A + L - 1 > MaxAddress)) {
+    return false;
+  }
+  // Join by repeated passes: a range reaches as far as any range that
+  // starts inside or right after it.
+  for (const SmramRange &R : Mapped) {
+    U128  Lo = R.Start;
+    U128  Hi = (U128)R.Start + R.Size;
+    bool  Grew = true;
+    while (Grew) {
+      Grew = false;
+      for (const SmramRange &O : Mapped) {
+        U128  OLo = O.Start;
+        U128  OHi = (U128)O.Start + O.Size;
+        if (OLo <= Hi && OHi >= Lo && (OLo < Lo || OHi > Hi)) {
+          Lo   = OLo < Lo ? OLo : Lo;
+          Hi   = OHi > Hi ? OHi : Hi;
+          Grew = true;
+        }
+      }
+    }
+    if ((U128)A >= Lo && (U128)A + L <= Hi) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Verdict
 Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
-       uint64_t *RefusalStatus, uint64_t MaxAddress, const std::vector<SmramRange> *AllSmram)
+       uint64_t *RefusalStatus, uint64_t MaxAddress, const std::vector<SmramRange> *AllSmram,
+       const MmWorld *World)
 {
+  bool  Standalone = World != nullptr && World->Standalone;
   // The driver's own test follows the overlap rule to the letter (an empty
   // descriptor inside a region counts); SmmMemLib's is a plain intersection,
   // in which an empty descriptor takes no part.
@@ -104,25 +139,53 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
   if (D.CommBufferNull || D.SizePointerNull || D.SizeValue < kRecordSize) {
     return Verdict::Refused;
   }
-  if (!Outside (D.CommBufferAddress, kRecordSize) || !Readable (D.CommBufferAddress, kRecordSize, MaxAddress)) {
+  // Outside MMRAM, where MM may read: on Traditional MM anything within
+  // the address width, on Standalone MM only the mapped ranges.
+  auto  ReadableOutside = [&](uint64_t A, U128 L) {
+    if (!Outside (A, L)) {
+      return false;
+    }
+    if (L == 0) {
+      return true;
+    }
+    return Standalone ? InMapped (A, L, MaxAddress, World->Mapped) : Readable (A, L, MaxAddress);
+  };
+  // The message itself: by address only the record is read, inline all of
+  // it. Standalone MM hands over its own copy inside MMRAM.
+  U128  MessageLength = D.Inline ? (U128)D.SizeValue : (U128)kRecordSize;
+  bool  MessageOk     = ReadableOutside (D.CommBufferAddress, MessageLength);
+  if (Standalone) {
+    for (const SmramRange &R : Smram) {
+      MessageOk = MessageOk || Contains (D.CommBufferAddress, (uint64_t)MessageLength, R.Start, R.Size);
+    }
+  }
+  if (!MessageOk) {
     return Verdict::Refused;
   }
   const Record &R = D.Rec;
   U128  MmLen  = (U128)R.MemoryMapEntryCount * R.MemoryMapDescriptorSize;
   U128  GcdLen = (U128)R.GcdMemoryMapEntryCount * kGcdEntrySize;
+  if (R.MemoryMapEntryCount > 0 && R.MemoryMapDescriptorSize < kMinDescriptorSize) {
+    return Verdict::Refused;
+  }
   if (MmLen >= kTwo64 || GcdLen >= kTwo64) {
     return Verdict::Refused;
   }
   if ((U128)R.MemoryMapAddress + MmLen >= kTwo64 || (U128)R.GcdMemoryMapAddress + GcdLen >= kTwo64) {
     return Verdict::Refused;
   }
-  if (R.MemoryMapEntryCount > 0 && R.MemoryMapDescriptorSize < kMinDescriptorSize) {
-    return Verdict::Refused;
+  if (D.Inline) {
+    // Offsets from the record; a map with bytes lies behind the record and
+    // ends within the message, one without is never read.
+    auto  InMessage = [&](uint64_t Offset, U128 L) {
+      return L == 0 || (Offset >= kRecordSize && (U128)Offset + L <= D.SizeValue);
+    };
+    if (!InMessage (R.MemoryMapAddress, MmLen) || !InMessage (R.GcdMemoryMapAddress, GcdLen)) {
+      return Verdict::Refused;
+    }
+    return Verdict::Accepted;
   }
-  if (!Outside (R.MemoryMapAddress, MmLen) || !Outside (R.GcdMemoryMapAddress, GcdLen)) {
-    return Verdict::Refused;
-  }
-  if (!Readable (R.MemoryMapAddress, MmLen, MaxAddress) || !Readable (R.GcdMemoryMapAddress, GcdLen, MaxAddress)) {
+  if (!ReadableOutside (R.MemoryMapAddress, MmLen) || !ReadableOutside (R.GcdMemoryMapAddress, GcdLen)) {
     return Verdict::Refused;
   }
   return Verdict::Accepted;

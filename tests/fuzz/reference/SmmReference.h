@@ -66,6 +66,20 @@ struct Delivery {
   bool        SizePointerNull;
   uint64_t    SizeValue;           ///< *CommBufferSize
   Record      Rec;                 ///< meaningful when the record is read
+  /// Inline form (the second handler GUID): the two address fields are
+  /// offsets from the record's first byte, the maps lie in the message,
+  /// whose SizeValue bytes are MessageBytes.
+  bool            Inline       = false;
+  const uint8_t   *MessageBytes = nullptr;
+};
+
+/// The MM model the handler runs on, as far as its buffer checks go.
+struct MmWorld {
+  /// Standalone MM: the message may be the core's copy inside one MMRAM
+  /// range, and memory outside MMRAM is readable only inside the ranges of
+  /// the MM HOB list's resource HOBs (Mapped), touching ones merged.
+  bool                       Standalone = false;
+  std::vector<SmramRange>    Mapped;
 };
 
 /// Model of the handler's module state.
@@ -93,7 +107,7 @@ bool Readable (uint64_t A, U128 L, uint64_t MaxAddress);
 /// refused too.
 Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
                uint64_t *RefusalStatus, uint64_t MaxAddress = ~0ULL,
-               const std::vector<SmramRange> *AllSmram = nullptr);
+               const std::vector<SmramRange> *AllSmram = nullptr, const MmWorld *World = nullptr);
 
 /**
   Apply one delivery to State, as the handler must.
@@ -109,10 +123,22 @@ Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<S
 template<typename ReadFn>
 uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
                 ReadFn ReadSource, int FailAlloc, uint64_t AllocFailStatus, uint64_t InstallStatus,
-                uint64_t MaxAddress = ~0ULL, const std::vector<SmramRange> *AllSmram = nullptr)
+                uint64_t MaxAddress = ~0ULL, const std::vector<SmramRange> *AllSmram = nullptr,
+                const MmWorld *World = nullptr)
 {
   uint64_t Refusal = 0;
-  switch (Judge (State, D, Smram, &Refusal, MaxAddress, AllSmram)) {
+  // Inline, a map is read from the message bytes at its offset.
+  auto  Read = [&](uint64_t A, uint64_t L) {
+    if (!D.Inline) {
+      return ReadSource (A, L);
+    }
+    // An empty map's offset may be anything: it is never used.
+    if (L == 0) {
+      return std::vector<uint8_t> ();
+    }
+    return std::vector<uint8_t> (D.MessageBytes + A, D.MessageBytes + A + L);
+  };
+  switch (Judge (State, D, Smram, &Refusal, MaxAddress, AllSmram, World)) {
     case Verdict::Ignored:
       return kSuccess;
     case Verdict::Refused:
@@ -135,7 +161,7 @@ uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramR
   State.MmAllocated = true;
   State.MmCount     = R.MemoryMapEntryCount;
   State.MmDescriptorSize = R.MemoryMapDescriptorSize;
-  State.MmBytes     = ReadSource (R.MemoryMapAddress, MmLen);
+  State.MmBytes     = Read (R.MemoryMapAddress, MmLen);
   // GCD copy.
   State.GcdBytes.clear ();
   if (FailAlloc == 2) {
@@ -146,7 +172,7 @@ uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramR
   uint64_t GcdLen = R.GcdMemoryMapEntryCount * kGcdEntrySize;
   State.GcdAllocated = true;
   State.GcdCount     = R.GcdMemoryMapEntryCount;
-  State.GcdBytes     = ReadSource (R.GcdMemoryMapAddress, GcdLen);
+  State.GcdBytes     = Read (R.GcdMemoryMapAddress, GcdLen);
   if (R.Command != 0x10 || State.Installed) {
     return kSuccess;
   }

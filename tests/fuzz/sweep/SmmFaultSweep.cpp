@@ -1,8 +1,10 @@
 /** @file
-  Fault-injection sweep of the region-kind service: for each story, every
-  firmware call that can fail (each LocateProtocol, GetSmstLocation,
-  GetCapabilities, SmmAllocatePool, SmiHandlerRegister and
-  SmmInstallProtocolInterface of the run) is failed on its own, and after
+  Fault-injection sweep of the region-kind service: for each story (hand-offs
+  by address and inline), every firmware call that can fail (each
+  LocateProtocol, GetSmstLocation, GetCapabilities, SmmAllocatePool,
+  SmiHandlerRegister and SmmInstallProtocolInterface of the run; on the
+  Standalone MM build, which has no boot services, the last three) is
+  failed on its own, and after
   every step the driver must be exactly where the reference puts it for
   that failure: the status of each delivery, both copies byte for byte,
   the two flags, the installed protocol, and a pool that holds the SMRAM
@@ -59,11 +61,31 @@ struct Maps {
     R.GcdMemoryMapEntryCount  = GcdCount;
     return R;
   }
+
+  /// The inline message: the record naming the maps by offset, the maps
+  /// behind it.
+  std::vector<uint8_t> Message (uint8_t Command) const
+  {
+    MEMORY_MAP_HANDOFF    R = Record (Command);
+    std::vector<uint8_t>  Bytes (sizeof (R));
+    R.MemoryMapAddress    = sizeof (R);
+    R.GcdMemoryMapAddress = sizeof (R) + Count * Stride;
+    std::memcpy (Bytes.data (), &R, sizeof (R));
+    Bytes.insert (Bytes.end (), Memory.begin () + 1, Memory.end ());
+    Bytes.insert (Bytes.end (), Gcd.begin () + 1, Gcd.end ());
+    return Bytes;
+  }
+};
+
+struct Step {
+  int        MapsIndex;
+  uint8_t    Command;
+  bool       Inline;
 };
 
 struct Story {
-  const char                       *Name;
-  std::vector<std::pair<int, uint8_t>>  Steps;   // (maps index, command)
+  const char           *Name;
+  std::vector<Step>    Steps;
 };
 
 const EFI_STATUS  kInjected = EFI_OUT_OF_RESOURCES;
@@ -76,27 +98,48 @@ public:
   /// fails). Returns the calls of Which the run made.
   unsigned Run (Service Which, unsigned Nth)
   {
-    zqsmm::SmmModel  Model;
+    zqsmm::SmmModel  Model (zqsmm::kImageKind);
     EFI_SMRAM_DESCRIPTOR  Low  = { 0xFFFF0000, 0x00100000, 0x00100000, EFI_ALLOCATED };
     EFI_SMRAM_DESCRIPTOR  High = { 0x12345000, 0x7F000000, 0x00800000, EFI_ALLOCATED };
     Model.AddSmramDescriptor (Low);
     Model.AddSmramDescriptor (High);
     std::vector<zqref::SmramRange>  Smram = { { Low.CpuStart, Low.PhysicalSize }, { High.CpuStart, High.PhysicalSize } };
+    // Standalone MM: MMRAM the core copies each message into, and the
+    // sender's maps described by resource HOBs so that by address works.
+    zqref::MmWorld  World;
+    uint64_t        MessageAt = 0x10;   // Traditional: the model places it outside SMRAM
+    if (zqsmm::kStandaloneImage) {
+      size_t  Index = Model.AddBackedSmram (0x4000);
+      Smram.push_back ({ Model.SmramDescriptors ()[Index].CpuStart, Model.SmramDescriptors ()[Index].PhysicalSize });
+      MessageAt        = Model.SmramDescriptors ()[Index].CpuStart + OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data);
+      World.Standalone = true;
+      for (const Maps &M : mMaps) {
+        for (const std::vector<uint8_t> *Bytes : { &M.Memory, &M.Gcd }) {
+          Model.AddMmResourceRange ((UINTN)Bytes->data (), Bytes->size ());
+          World.Mapped.push_back ({ (uint64_t)(UINTN)Bytes->data (), Bytes->size () });
+        }
+      }
+    }
+    const size_t  AllRanges = Smram.size ();
     if (Nth != 0) {
       Model.FailService (Which, Nth, kInjected);
     }
 
     EXPECT_EQ (zqsmm::LoadRegionKindImage (Model), EFI_SUCCESS);
 
-    // What the entry must have left for this failure.
-    bool  Inert = Nth != 0 && ((Which == Service::LocateProtocol && Nth == 1) || Which == Service::GetSmstLocation ||
-                               Which == Service::SmiHandlerRegister);
-    bool  NoTable = Inert || (Nth != 0 && ((Which == Service::LocateProtocol && Nth == 2) ||
-                                           Which == Service::GetCapabilities ||
-                                           (Which == Service::SmmAllocatePool && Nth == 1)));
-    EXPECT_EQ (Model.HandlerCount (gMemoryMapHandoffGuid), Inert ? 0u : 1u);
+    // What the entry must have left for this failure. Each form's handler
+    // is registered on its own, by address first.
+    bool  Traditional = !zqsmm::kStandaloneImage;
+    bool  Inert       = Nth != 0 && Traditional && ((Which == Service::LocateProtocol && Nth == 1) || Which == Service::GetSmstLocation);
+    bool  NoByAddress = Inert || (Nth == 1 && Which == Service::SmiHandlerRegister);
+    bool  NoInline    = Inert || (Nth == 2 && Which == Service::SmiHandlerRegister);
+    bool  NoTable     = Inert || (Nth != 0 && ((Traditional && Which == Service::LocateProtocol && Nth == 2) ||
+                                               Which == Service::GetCapabilities ||
+                                               (Which == Service::SmmAllocatePool && Nth == 1)));
+    EXPECT_EQ (Model.HandlerCount (gMemoryMapHandoffGuid), NoByAddress ? 0u : 1u);
+    EXPECT_EQ (Model.HandlerCount (gMemoryMapHandoffInlineGuid), NoInline ? 0u : 1u);
     if (!Inert) {
-      EXPECT_EQ (RegionKind::mSmramRangeCount, NoTable ? 0u : 2u);
+      EXPECT_EQ (RegionKind::mSmramRangeCount, NoTable ? 0u : AllRanges);
     }
     if (NoTable) {
       Smram.clear ();
@@ -110,20 +153,26 @@ public:
     zqref::HandlerState  Ref;
     unsigned             Allocations = 1;   // the entry's table request
     unsigned             Installs    = 0;
-    for (size_t Step = 0; Step < mStory.Steps.size (); Step++) {
-      SCOPED_TRACE (testing::Message () << "delivery " << Step);
-      const Maps          &M = mMaps[mStory.Steps[Step].first];
-      MEMORY_MAP_HANDOFF  Record = M.Record (mStory.Steps[Step].second);
-      zqref::Delivery     D = {};
-      D.CommBufferAddress = 0x10;   // the model places it outside SMRAM
-      D.SizeValue         = sizeof (Record);
-      D.Rec               = zqref::DecodeRecord (reinterpret_cast<const uint8_t *>(&Record));
+    for (size_t StepIndex = 0; StepIndex < mStory.Steps.size (); StepIndex++) {
+      SCOPED_TRACE (testing::Message () << "delivery " << StepIndex);
+      const Step            &St = mStory.Steps[StepIndex];
+      const Maps            &M  = mMaps[St.MapsIndex];
+      MEMORY_MAP_HANDOFF    Record = M.Record (St.Command);
+      std::vector<uint8_t>  Message = St.Inline ? M.Message (St.Command)
+                                                : std::vector<uint8_t> ((const uint8_t *)&Record, (const uint8_t *)&Record + sizeof (Record));
+      zqref::Delivery       D = {};
+      D.CommBufferAddress = MessageAt;
+      D.SizeValue         = Message.size ();
+      D.Rec               = zqref::DecodeRecord (Message.data ());
+      D.Inline            = St.Inline;
+      D.MessageBytes      = Message.data ();
+      bool  Unheard       = St.Inline ? NoInline : NoByAddress;
 
       // Which of this delivery's calls fails, in the reference's terms.
       int       FailAlloc     = 0;
       uint64_t  InstallStatus = EFI_SUCCESS;
       uint64_t  Ignored;
-      if (!Inert && zqref::Judge (Ref, D, Smram, &Ignored, zqsmm::SmmModel::kMaxSupportAddress) == zqref::Verdict::Accepted) {
+      if (!Unheard && zqref::Judge (Ref, D, Smram, &Ignored, zqsmm::SmmModel::kMaxSupportAddress, nullptr, &World) == zqref::Verdict::Accepted) {
         if (Which == Service::SmmAllocatePool && Nth == Allocations + 1) {
           FailAlloc = 1;
         } else if (Which == Service::SmmAllocatePool && Nth == Allocations + 2) {
@@ -138,25 +187,29 @@ public:
         }
       }
       zqref::HandlerState  Before   = Ref;
-      uint64_t             Expected = Inert ? EFI_NOT_FOUND : zqref::Apply (
-                                                                Ref, D, Smram,
-                                                                [](uint64_t A, uint64_t L) {
-                                                                  const uint8_t *P = (const uint8_t *)(uintptr_t)A;
-                                                                  return std::vector<uint8_t> (P, P + L);
-                                                                },
-                                                                FailAlloc, kInjected, InstallStatus,
-                                                                zqsmm::SmmModel::kMaxSupportAddress);
-      if (Inert) {
+      uint64_t             Expected = Unheard ? EFI_NOT_FOUND : zqref::Apply (
+                                                                  Ref, D, Smram,
+                                                                  [](uint64_t A, uint64_t L) {
+                                                                    const uint8_t *P = (const uint8_t *)(uintptr_t)A;
+                                                                    return std::vector<uint8_t> (P, P + L);
+                                                                  },
+                                                                  FailAlloc, kInjected, InstallStatus,
+                                                                  zqsmm::SmmModel::kMaxSupportAddress, nullptr, &World);
+      if (Unheard) {
         Ref = Before;
       }
 
-      zqsmm::CommunicateResult  Result = Model.Communicate (gMemoryMapHandoffGuid, &Record, sizeof (Record));
+      zqsmm::CommunicateResult  Result = Model.Communicate (
+                                           St.Inline ? gMemoryMapHandoffInlineGuid : gMemoryMapHandoffGuid,
+                                           Message.data (),
+                                           Message.size ()
+                                           );
       // The handler tells the SMM core only success or failure.
-      if (!Inert) {
+      if (!Unheard) {
         Expected = EFI_ERROR (Expected) ? EFI_INTERRUPT_PENDING : EFI_SUCCESS;
       }
       EXPECT_EQ (Result.SmiManageStatus, (EFI_STATUS)Expected);
-      EXPECT_EQ (Result.CommSizeAfter, sizeof (Record));
+      EXPECT_EQ (Result.CommSizeAfter, Message.size ());
       ExpectState (Model, Ref, TableBlocks);
     }
     for (const std::string &Error : Model.Errors ()) {
@@ -226,16 +279,27 @@ TEST (RegionKindFaultSweep, EachFailingCallEndsWhereTheFailureTablesSay) {
   std::vector<Maps>  AllMaps = { Maps (3, 48, 2, 1), Maps (2, 41, 1, 2), Maps (0, 48, 0, 3), Maps (5, 40, 4, 4) };
   const Story        Stories[] = {
     { "replace, publish twice, close, late publish",
-      { { 0, 0x01 }, { 1, HANDOFF_COMMAND_PUBLISH }, { 3, HANDOFF_COMMAND_PUBLISH }, { 2, HANDOFF_COMMAND_FINAL_A }, { 0, HANDOFF_COMMAND_PUBLISH } } },
+      { { 0, 0x01, false }, { 1, HANDOFF_COMMAND_PUBLISH, false }, { 3, HANDOFF_COMMAND_PUBLISH, false },
+        { 2, HANDOFF_COMMAND_FINAL_A, false }, { 0, HANDOFF_COMMAND_PUBLISH, false } } },
     { "close first, then publish",
-      { { 3, HANDOFF_COMMAND_FINAL_B }, { 1, HANDOFF_COMMAND_PUBLISH } } },
+      { { 3, HANDOFF_COMMAND_FINAL_B, false }, { 1, HANDOFF_COMMAND_PUBLISH, false } } },
     { "publish empty maps, replace, close",
-      { { 2, HANDOFF_COMMAND_PUBLISH }, { 0, 0x11 }, { 1, HANDOFF_COMMAND_FINAL_A } } },
+      { { 2, HANDOFF_COMMAND_PUBLISH, false }, { 0, 0x11, false }, { 1, HANDOFF_COMMAND_FINAL_A, false } } },
+    { "inline: replace, publish twice, close, late publish by address",
+      { { 0, 0x01, true }, { 1, HANDOFF_COMMAND_PUBLISH, true }, { 3, HANDOFF_COMMAND_PUBLISH, true },
+        { 2, HANDOFF_COMMAND_FINAL_B, true }, { 0, HANDOFF_COMMAND_PUBLISH, false } } },
+    { "publish by address, replace inline, close by address, late inline publish",
+      { { 1, HANDOFF_COMMAND_PUBLISH, false }, { 3, 0x00, true }, { 0, HANDOFF_COMMAND_FINAL_A, false },
+        { 2, HANDOFF_COMMAND_PUBLISH, true } } },
   };
-  const Service  Failable[] = {
-    Service::LocateProtocol, Service::GetSmstLocation, Service::GetCapabilities,
+  // Standalone MM has no boot services: its entry makes none of the calls
+  // that locate SMM services or ask for the SMRAM ranges.
+  std::vector<Service>  Failable = {
     Service::SmmAllocatePool, Service::SmiHandlerRegister, Service::SmmInstallProtocolInterface,
   };
+  if (!zqsmm::kStandaloneImage) {
+    Failable.insert (Failable.begin (), { Service::LocateProtocol, Service::GetSmstLocation, Service::GetCapabilities });
+  }
   unsigned  Failed = 0;
   for (const Story &S : Stories) {
     SCOPED_TRACE (S.Name);

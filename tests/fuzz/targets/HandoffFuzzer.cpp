@@ -1,7 +1,8 @@
 /** @file
-  Fuzzes the memory-map hand-off handler: the SMRAM table, a run of up to
-  eight deliveries (record contents and placement, record length, the two
-  maps, allocation and installation failures) all come from the input.
+  Fuzzes the memory-map hand-off handlers: the SMRAM table, a run of up to
+  eight deliveries (form, by address or inline; record contents and
+  placement, message length, the two maps or their offsets in the message,
+  allocation and installation failures) all come from the input.
 
   After every delivery the handler's status and state must match the
   reference, and:
@@ -26,7 +27,6 @@
 #include <cstring>
 
 using namespace zqfuzz;
-using namespace RegionKind;
 
 namespace {
 
@@ -39,8 +39,8 @@ struct DriverSnapshot {
 
   static DriverSnapshot Take ()
   {
-    return { mHandoffEnabled, mProtocolInstalled, mMemoryMapCopy, mMemoryMapEntryCount,
-             mMemoryMapDescriptorSize, mGcdMemoryMapCopy, mGcdMemoryMapEntryCount };
+    return { RegionKind::mHandoffEnabled, RegionKind::mProtocolInstalled, RegionKind::mMemoryMapCopy, RegionKind::mMemoryMapEntryCount,
+             RegionKind::mMemoryMapDescriptorSize, RegionKind::mGcdMemoryMapCopy, RegionKind::mGcdMemoryMapEntryCount };
   }
 
   bool operator== (const DriverSnapshot &O) const
@@ -89,6 +89,24 @@ DecodeDescriptorSize (FuzzInput &In)
   }
 }
 
+/// An offset into an inline message: mostly near its end (fits, exact
+/// fits, one past), now and then anything.
+uint64_t
+DecodeOffset (FuzzInput &In, uint64_t MessageSize)
+{
+  uint8_t  C = In.U8 ();
+  switch (C % 4) {
+    case 0:
+      return 56 + C / 4;
+    case 1:
+      return MessageSize - (C / 4) % (MessageSize + 1);
+    case 2:
+      return MessageSize + C / 4;
+    default:
+      return In.U64 ();
+  }
+}
+
 void
 PutLe64 (uint8_t *P, uint64_t V)
 {
@@ -99,21 +117,21 @@ PutLe64 (uint8_t *P, uint64_t V)
 void
 CheckCopies (const zqref::HandlerState &Ref)
 {
-  Check ((mMemoryMapCopy != nullptr) == Ref.MmAllocated);
-  Check (mMemoryMapEntryCount == Ref.MmCount);
+  Check ((RegionKind::mMemoryMapCopy != nullptr) == Ref.MmAllocated);
+  Check (RegionKind::mMemoryMapEntryCount == Ref.MmCount);
   if (Ref.MmAllocated) {
-    Check (mMemoryMapDescriptorSize == Ref.MmDescriptorSize);
-    Check (Ref.MmBytes.empty () || std::memcmp (mMemoryMapCopy, Ref.MmBytes.data (), Ref.MmBytes.size ()) == 0);
+    Check (RegionKind::mMemoryMapDescriptorSize == Ref.MmDescriptorSize);
+    Check (Ref.MmBytes.empty () || std::memcmp (RegionKind::mMemoryMapCopy, Ref.MmBytes.data (), Ref.MmBytes.size ()) == 0);
   }
-  Check ((mGcdMemoryMapCopy != nullptr) == Ref.GcdAllocated);
-  Check (mGcdMemoryMapEntryCount == Ref.GcdCount);
+  Check ((RegionKind::mGcdMemoryMapCopy != nullptr) == Ref.GcdAllocated);
+  Check (RegionKind::mGcdMemoryMapEntryCount == Ref.GcdCount);
   if (Ref.GcdAllocated) {
-    Check (Ref.GcdBytes.empty () || std::memcmp (mGcdMemoryMapCopy, Ref.GcdBytes.data (), Ref.GcdBytes.size ()) == 0);
+    Check (Ref.GcdBytes.empty () || std::memcmp (RegionKind::mGcdMemoryMapCopy, Ref.GcdBytes.data (), Ref.GcdBytes.size ()) == 0);
   }
   // Each copy is a live buffer with its lookup table, which describes it.
   Check (SmmEnvTablesDescribeCopies ());
-  Check (mHandoffEnabled == (Ref.Enabled ? TRUE : FALSE));
-  Check (mProtocolInstalled == (Ref.Installed ? TRUE : FALSE));
+  Check (RegionKind::mHandoffEnabled == (Ref.Enabled ? TRUE : FALSE));
+  Check (RegionKind::mProtocolInstalled == (Ref.Installed ? TRUE : FALSE));
   Check (SmmEnvInstallCalls () == (unsigned)Ref.InstallCalls);
   // Besides the SMRAM table, the pool holds the copies and nothing more.
   Check (SmmEnvLiveAllocations () == (Ref.MmAllocated ? 1u : 0u) + (Ref.GcdAllocated ? 1u : 0u));
@@ -208,6 +226,17 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     }
     D.CommBufferAddress = Place;
 
+    // Inline: the message is the record and what follows it in the arena,
+    // up to a length that never leaves the arena (the MM core hands over
+    // only a buffer it has checked); the maps are named by offset.
+    bool  Inline = (In.U8 () & 3) == 0;
+    if (Inline) {
+      uint64_t  Room = ArenaEnd () - Place;
+      D.SizeValue    = (Flags >> 4) % 4 == 2 ? 55 : In.U16 () % (Room + 1);
+      D.Inline       = true;
+      D.MessageBytes = (const uint8_t *)(uintptr_t)Place;
+    }
+
     uint8_t  Record[56];
     Record[0] = DecodeCommand (In);
     if (In.U8 () & 1) {
@@ -215,10 +244,10 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     } else {
       std::memset (Record + 1, 0, 7);
     }
-    PutLe64 (Record + 0x08, DecodeAddress (In, Smram));
+    PutLe64 (Record + 0x08, Inline ? DecodeOffset (In, D.SizeValue) : DecodeAddress (In, Smram));
     PutLe64 (Record + 0x10, DecodeCount (In));
     PutLe64 (Record + 0x18, DecodeDescriptorSize (In));
-    PutLe64 (Record + 0x20, DecodeAddress (In, Smram));
+    PutLe64 (Record + 0x20, Inline ? DecodeOffset (In, D.SizeValue) : DecodeAddress (In, Smram));
     PutLe64 (Record + 0x28, DecodeCount (In));
     PutLe64 (Record + 0x30, In.U64 ());
     std::memcpy ((void *)(uintptr_t)Place, Record, sizeof (Record));
@@ -231,9 +260,9 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     }
 
     // An accepted delivery makes the handler read its maps: only hand it
-    // maps that exist (inside the arena).
+    // maps that exist (inside the arena; inline ones lie in the message).
     uint64_t  Ignored;
-    if (zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress (), &AllSmram) == zqref::Verdict::Accepted) {
+    if (!Inline && zqref::Judge (Ref, D, Smram, &Ignored, SmmEnvMaxAddress (), &AllSmram) == zqref::Verdict::Accepted) {
       unsigned __int128  MmLen  = (unsigned __int128)D.Rec.MemoryMapEntryCount * D.Rec.MemoryMapDescriptorSize;
       unsigned __int128  GcdLen = (unsigned __int128)D.Rec.GcdMemoryMapEntryCount * zqref::kGcdEntrySize;
       if ((MmLen != 0 && !InArena (D.Rec.MemoryMapAddress, MmLen)) ||
@@ -275,13 +304,13 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     {
       SmramPoison  Guard (AllSmram);
       if (ThroughHandler) {
-        Status = MemoryMapHandoffHandler (
+        Status = (Inline ? MemoryMapHandoffInlineHandler : MemoryMapHandoffHandler)(
                    nullptr, nullptr,
                    D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
                    D.SizePointerNull ? nullptr : &Length);
       } else {
-        Status = ProcessMemoryMapHandoff (
-                   RegionKind::HandoffForm::ByAddress,
+        Status = RegionKind::ProcessMemoryMapHandoff (
+                   Inline ? RegionKind::HandoffForm::Inline : RegionKind::HandoffForm::ByAddress,
                    D.CommBufferNull ? nullptr : (VOID *)(uintptr_t)Place,
                    D.SizePointerNull ? nullptr : &Length);
       }

@@ -108,6 +108,45 @@ private:
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>  mGcd;
 };
 
+/// An inline hand-off message: the record, then the memory map, then the
+/// GCD map, with the record naming each map by its offset from the
+/// record's first byte. Tests may bend any field or the size afterwards.
+class InlineMessage {
+public:
+  InlineMessage (
+    UINT8             Command,
+    const SenderMaps  &Maps
+    )
+  {
+    MEMORY_MAP_HANDOFF  Record = Maps.Record (Command);
+
+    Record.MemoryMapAddress    = sizeof (MEMORY_MAP_HANDOFF);
+    Record.GcdMemoryMapAddress = sizeof (MEMORY_MAP_HANDOFF) + Maps.MemoryLength ();
+    mBytes.resize (sizeof (Record) + Maps.MemoryLength () + Maps.GcdLength ());
+    std::memcpy (mBytes.data (), &Record, sizeof (Record));
+    if (Maps.MemoryLength () != 0) {
+      std::memcpy (mBytes.data () + Record.MemoryMapAddress, Maps.MemoryBytes (), Maps.MemoryLength ());
+    }
+
+    if (Maps.GcdLength () != 0) {
+      std::memcpy (mBytes.data () + Record.GcdMemoryMapAddress, Maps.Gcd (), Maps.GcdLength ());
+    }
+
+    mSize = mBytes.size ();
+  }
+
+  MEMORY_MAP_HANDOFF *Record () { return reinterpret_cast<MEMORY_MAP_HANDOFF *>(mBytes.data ()); }
+  const UINT8 *Bytes () const { return mBytes.data (); }
+  UINT8 *Bytes () { return mBytes.data (); }
+  /// The message length the sender declares (at most the bytes built).
+  UINTN  &Size () { return mSize; }
+  UINTN Size () const { return mSize; }
+
+private:
+  std::vector<UINT8>  mBytes;
+  UINTN               mSize;
+};
+
 /// The module state a test compares before and after a delivery.
 struct DriverState {
   const void    *MemoryMapCopy;
@@ -181,6 +220,7 @@ protected:
   {
     ASSERT_EQ (Load (), EFI_SUCCESS);
     ASSERT_EQ (mModel.HandlerCount (gMemoryMapHandoffGuid), 1u);
+    ASSERT_EQ (mModel.HandlerCount (gMemoryMapHandoffInlineGuid), 1u);
   }
 
   /// Sends Record by SMM communication; returns what the sender is told:
@@ -266,7 +306,22 @@ protected:
     return mModel.SmramDescriptors ()[Index].CpuStart + Offset;
   }
 
-  zqsmm::SmmModel  mModel;
+  /// Sends an inline message by MM communication under the inline GUID;
+  /// returns what the sender is told.
+  EFI_STATUS
+  DeliverInline (
+    const InlineMessage  &Message
+    )
+  {
+    auto  Result = mModel.Communicate (gMemoryMapHandoffInlineGuid, Message.Bytes (), Message.Size ());
+
+    EXPECT_EQ (Result.CommSizeAfter, Message.Size ()) << "the handler changed the message length";
+    EXPECT_EQ (Result.SmiManageStatus, Result.ReturnStatus == EFI_SUCCESS ? EFI_SUCCESS : EFI_INTERRUPT_PENDING)
+      << "the handler reports success or EFI_INTERRUPT_PENDING only";
+    return Result.ReturnStatus;
+  }
+
+  zqsmm::SmmModel  mModel{ zqsmm::kImageKind };
   size_t           mSmramLow  = 0;
   size_t           mSmramHigh = 0;
 };
