@@ -142,9 +142,9 @@ def sizes_table(edk2, out):
             elf = os.path.join(out, module + '.debug')
             own = own_code.attribute(elf, pkg_src)[0] if module == name else None
             rows.append((module, os.path.getsize(efi), text_bytes(elf), own, module != name))
-    print('\n%-28s %8s %8s %10s' % ('image (RELEASE, ' + TAG + ')', 'bytes', '.text', 'own code'))
+    print('\n%-32s %8s %8s %10s' % ('image (RELEASE, ' + TAG + ')', 'bytes', '.text', 'own code'))
     for module, size, text, own, anchor in rows:
-        print('%-28s %8d %8d %10s' % (('  ' if anchor else '') + module, size, text, '' if own is None else own))
+        print('%-32s %8d %8d %10s' % (('  ' if anchor else '') + module, size, text, '' if own is None else own))
     return {r[0]: r for r in rows}
 
 
