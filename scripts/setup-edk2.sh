@@ -30,6 +30,14 @@ CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
 # build_basetools TREE MARKER: builds BaseTools unless MARKER says a whole
 # build finished. GenFw alone proves nothing: it is one of the first tools
 # built, so an interrupted build would otherwise pass for a complete one.
+# BaseTools' makefiles find the tree's headers through EDK2_PATH (2025.02
+# on). This project's make hands its own EDK2_PATH down in MAKEFLAGS (make
+# test clears it for the other releases), so their make gets the tree
+# itself and none of the caller's make settings.
+basetools_make() {
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make "$@" EDK2_PATH="$tree"
+}
+
 build_basetools() {
   local tree="$1" marker="$2" log apps=""
   [ -f "$marker" ] && return 0
@@ -50,10 +58,10 @@ build_basetools() {
             sed 's/BrotliCompress//')"
   fi
   if [ -n "$apps" ]; then
-    { make -C "$tree/BaseTools/Source/C" -j"${ZQ_BUILD_JOBS:-$(nproc)}" APPLICATIONS="$apps" &&
-      make -C "$tree/BaseTools/Source/Python"; } >"$log" 2>&1
+    { basetools_make -C "$tree/BaseTools/Source/C" -j"${ZQ_BUILD_JOBS:-$(nproc)}" APPLICATIONS="$apps" &&
+      basetools_make -C "$tree/BaseTools/Source/Python"; } >"$log" 2>&1
   else
-    make -C "$tree/BaseTools" -j"${ZQ_BUILD_JOBS:-$(nproc)}" >"$log" 2>&1
+    basetools_make -C "$tree/BaseTools" -j"${ZQ_BUILD_JOBS:-$(nproc)}" >"$log" 2>&1
   fi || {
     tail -40 "$log" >&2
     echo "setup-edk2: BaseTools build failed, see $log" >&2

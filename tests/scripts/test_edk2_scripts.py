@@ -93,14 +93,14 @@ class Edk2ScriptsTest(unittest.TestCase):
         # record which tools they were asked for.
         write(os.path.join(c, 'GNUmakefile'),
               'APPLICATIONS = \\\n  BrotliCompress \\\n  GenFw \\\n  VfrCompile\n\n'
-              'all:\n\techo "C $(APPLICATIONS)" >>%s/make-runs\n' % self.tmp)
+              'all:\n\techo "C $(APPLICATIONS) $(EDK2_PATH)" >>%s/make-runs\n' % self.tmp)
         write(os.path.join(self.tree, 'BaseTools', 'Source', 'Python', 'GNUmakefile'),
               'all:\n\techo Python >>%s/make-runs\n' % self.tmp)
         brotli = os.path.join(c, 'BrotliCompress', 'brotli')
         cases = [
             # (the brotli copy: None absent, [] empty, files), what gets built
-            (None, ['C GenFw VfrCompile', 'Python']),
-            ([], ['C GenFw VfrCompile', 'Python']),
+            (None, ['C GenFw VfrCompile ' + self.tree, 'Python']),
+            ([], ['C GenFw VfrCompile ' + self.tree, 'Python']),
             (['common/version.h'], ['built']),
         ]
         for files, expected in cases:
@@ -114,7 +114,9 @@ class Edk2ScriptsTest(unittest.TestCase):
                 for path in (os.path.join(self.tmp, 'make-runs'), os.path.join(self.tree, '.zq-basetools-built')):
                     if os.path.exists(path):
                         os.remove(path)
-                r = self.run_script('setup-edk2.sh')
+                # Run from make test's loop, whose command line clears EDK2_PATH
+                # in MAKEFLAGS: BaseTools still get the tree.
+                r = self.run_script('setup-edk2.sh', env=dict(self.env, MAKEFLAGS=' EDK2_PATH=', MAKELEVEL='1'))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 runs = [' '.join(l.split()) for l in read(os.path.join(self.tmp, 'make-runs')).splitlines()]
                 self.assertEqual(runs, expected)
