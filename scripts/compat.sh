@@ -63,15 +63,16 @@ fuzz="$(CC=clang CXX=clang++ host_suite "$OUT/fuzz" zq_fuzz_all "-L fuzz" -DZQ_F
 status=0
 echo
 echo "compat: EDK II tree $EDK2_PATH (logs in ${OUT#"$REPO"/})"
-row() { printf '%-36s %-8s %-17s %s\n' "$@"; }
-row "" "" "RELEASE bytes:" ""
-row check result RescueHotkeyDxe RegionKindService
-while IFS=$'\t' read -r tag result hotkey regionkind; do
-  row "package build $tag" "$result" "$hotkey" "$regionkind"
+row() { printf '%-36s %-8s' "$1" "$2"; shift 2; printf ' %30s' "$@"; printf '\n'; }
+row "" "" "RELEASE bytes:"
+row check result RescueHotkeyDxe RegionKindService RegionKindServiceStandaloneMm MemoryMapHandoffDxe
+while IFS=$'\t' read -r tag result sizes; do
+  # shellcheck disable=SC2086
+  row "package build $tag" "$result" ${sizes//$'\t'/ }
   [ "$result" = ok ] || status=1
 done <"$OUT/package/results.tsv"
-row "host suite (gcc)" "${host%%$'\t'*}" "${host#*$'\t'}" ""
-row "fuzzer replays (clang, ASan+UBSan)" "${fuzz%%$'\t'*}" "${fuzz#*$'\t'}" ""
+row "host suite (gcc)" "${host%%$'\t'*}" "${host#*$'\t'}"
+row "fuzzer replays (clang, ASan+UBSan)" "${fuzz%%$'\t'*}" "${fuzz#*$'\t'}"
 [ "${host%%$'\t'*}" = ok ] || status=1
 [ "${fuzz%%$'\t'*}" = ok ] || status=1
 exit "$status"

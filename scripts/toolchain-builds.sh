@@ -3,15 +3,15 @@
 #
 # Builds ZqPlatformPkg (DEBUG and RELEASE) once per EDK II toolchain tag and
 # tells, per tag, whether it built, whether our sources drew any warning, and
-# the RELEASE sizes of both drivers.
+# the RELEASE sizes of the modules a platform ships.
 #
 # Usage: toolchain-builds.sh OUT_DIR [TAG...]
 # Tags default to $ZQ_TOOLCHAINS, else the tree's gcc tag (GCC where its
 # tools_def has it, GCC5 on older trees), CLANGDWARF and CLANGPDB. The EDK II
 # tree is the one of setup-edk2.sh (EDK2_PATH or Debian's); the workspace is
 # edk2-build.sh's (ZQ_EDK2_WORKSPACE). OUT_DIR gets build-<TAG>.log per tag
-# and results.tsv: tag, result, RELEASE bytes of RescueHotkeyDxe.efi and
-# RegionKindService.efi. Exits 1 when any tag failed.
+# and results.tsv: tag, result, then the RELEASE bytes of each of MODULES
+# ("-" where it did not build). Exits 1 when any tag failed.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,6 +20,7 @@ shift
 EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
 TOOLS_DEF="$EDK2/BaseTools/Conf/tools_def.template"
 WORKSPACE_DIR="${ZQ_EDK2_WORKSPACE:-$REPO/build/edk2}"
+MODULES=(RescueHotkeyDxe RegionKindService RegionKindServiceStandaloneMm MemoryMapHandoffDxe)
 
 has_tag() {
   grep -q "^\*_$1_\*_\*_FAMILY" "$TOOLS_DEF"
@@ -40,7 +41,7 @@ failed=0
 for tag in "$@"; do
   log="$OUT/build-$tag.log"
   if ! has_tag "$tag"; then
-    printf '%s\tnot in tools_def\t-\t-\n' "$tag" >>"$OUT/results.tsv"
+    printf '%s\tnot in tools_def%s\n' "$tag" "$(printf '\t-%.0s' "${MODULES[@]}")" >>"$OUT/results.tsv"
     failed=1
     continue
   fi
@@ -56,17 +57,22 @@ for tag in "$@"; do
   fi
   [ "$result" = ok ] || failed=1
   sizes=()
-  for driver in RescueHotkeyDxe RegionKindService; do
+  for driver in "${MODULES[@]}"; do
     efi="$WORKSPACE_DIR/Build/ZqPlatformPkg/RELEASE_$tag/X64/$driver.efi"
     if [ "$result" = ok ] && [ -f "$efi" ]; then sizes+=("$(stat -c %s "$efi")"); else sizes+=(-); fi
   done
-  printf '%s\t%s\t%s\t%s\n' "$tag" "$result" "${sizes[0]}" "${sizes[1]}" >>"$OUT/results.tsv"
+  (IFS=$'\t'; printf '%s\n' "$tag"$'\t'"$result"$'\t'"${sizes[*]}") >>"$OUT/results.tsv"
 done
 
-printf '\n%-12s %-18s %16s %18s\n' toolchain "package build" RescueHotkeyDxe RegionKindService
-printf '%-12s %-18s %16s %18s\n' "" "(DEBUG+RELEASE)" "(RELEASE bytes)" "(RELEASE bytes)"
-while IFS=$'\t' read -r tag result hotkey regionkind; do
-  printf '%-12s %-18s %16s %18s\n' "$tag" "$result" "$hotkey" "$regionkind"
+printf '\nRELEASE bytes per toolchain tag (package build: DEBUG and RELEASE)\n'
+printf '%-12s %-14s' toolchain "package build"
+printf ' %30s' "${MODULES[@]}"
+printf '\n'
+while IFS=$'\t' read -r tag result sizes; do
+  printf '%-12s %-14s' "$tag" "$result"
+  # shellcheck disable=SC2086
+  printf ' %30s' ${sizes//$'\t'/ }
+  printf '\n'
 done <"$OUT/results.tsv"
 echo
 exit "$failed"
