@@ -42,10 +42,12 @@ FULL ?= 1
 # toolchains); TOOLCHAINS=0: with the tree's gcc tag only (make firmware), as
 # make test does on the other releases.
 TOOLCHAINS ?= 1
-# The release whose checks include the Secure Boot OVMF and its scenarios
-# (2025.02's OVMF leaves the shell out of a Secure Boot build, and the keys
-# are enrolled from it).
-SB_EDK2 ?= 2022.11
+# Releases whose checks also build the Secure Boot OVMF from source and run
+# its scenarios (e.g. SB_EDK2=2022.11; its key enrolment boots the build's
+# Shell.efi from the ESP). None by default: make test runs the Secure Boot
+# scenarios on Debian's prebuilt Secure Boot image of every release, and the
+# extra OVMF build would not fit its time budget.
+SB_EDK2 ?=
 SB := $(if $(EDK2_PATH),0,$(if $(filter $(SB_EDK2),$(ZQ_EDK2)),1,0))
 # Releases whose OvmfPkg runs Standalone MM: their checks include the
 # Standalone MM OVMF and its scenarios.
