@@ -224,7 +224,6 @@ if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
       -p "$PLAT_NAME/ZqOvmfX64.dsc" -b "$TARGET" \
       -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE -D NETWORK_ENABLE=FALSE \
       -D STANDALONE_MM_ENABLE=$MM_ENABLE -D SECURE_BOOT_ENABLE=$SB_ENABLE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
-      -D CC_MEASUREMENT_ENABLE=FALSE \
       -D BUILD_SHELL=TRUE >"$LOG" 2>&1; then
   tail -60 "$LOG" >&2
   echo "build-ovmf: EDK II build failed, see $LOG" >&2
