@@ -53,12 +53,18 @@ SB := $(if $(EDK2_PATH),0,$(if $(filter $(SB_EDK2),$(ZQ_EDK2)),1,0))
 # Standalone MM OVMF and its scenarios.
 MM_EDK2 ?= 2026.05
 MM := $(if $(EDK2_PATH),0,$(if $(filter $(MM_EDK2),$(ZQ_EDK2)),1,0))
+# BUILT_OVMF=1: check builds this release's OVMF (and its Secure Boot and
+# Standalone MM variants where SB and MM say so) and boots the scenarios on
+# it; BUILT_OVMF=0: Debian's prebuilt firmware only, as make test does on the
+# other releases (the OVMF builds would not fit its time budget).
+BUILT_OVMF ?= 1
 CMAKE_EDK2 = -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" \
   -DZQ_EDK2="$(if $(EDK2_PATH),,$(ZQ_EDK2))" -DZQ_VERSION_BUILD="$(abspath $(VERSION_BUILD))" \
   -DZQ_FULL_FIRMWARE_TESTS=$(if $(filter 1,$(FULL)),ON,OFF) -DZQ_SECURE_BOOT_TESTS=$(if $(filter 1,$(SB)),ON,OFF) \
-  -DZQ_STANDALONE_MM_TESTS=$(if $(filter 1,$(MM)),ON,OFF)
+  -DZQ_STANDALONE_MM_TESTS=$(if $(filter 1,$(MM)),ON,OFF) \
+  -DZQ_BUILT_FIRMWARE_TESTS=$(if $(filter 1,$(BUILT_OVMF)),ON,OFF)
 
-.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb ovmf-mm host host-asan host-fuzz check test fuzz bench run clean
+.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb ovmf-mm host host-asan host-fuzz check check-builds check-tests test fuzz bench run clean
 
 all: firmware
 
@@ -117,19 +123,40 @@ host-fuzz: edk2
 	@CC=clang CXX=clang++ cmake -S tests -B $(FUZZ_BUILD) -DZQ_FUZZ=ON $(CMAKE_EDK2) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zq_fuzz_all
 
+# What check builds: the package (every toolchain), the OVMF variants and the
+# host suite. The builds are independent of each other (own workspaces and
+# build folders; toolchains reuses the package workspace, hence after
+# firmware), so make test runs them side by side.
+CHECK_BUILDS := firmware $(if $(filter 1,$(TOOLCHAINS)),toolchains) \
+  $(if $(filter 1,$(BUILT_OVMF)),ovmf $(if $(filter 1,$(SB)),ovmf-sb) $(if $(filter 1,$(MM)),ovmf-mm)) host
+toolchains: firmware
+
 # Package build (every toolchain), host suite and firmware scenarios on one
 # EDK II.
-check: firmware $(if $(filter 1,$(TOOLCHAINS)),toolchains) ovmf $(if $(filter 1,$(SB)),ovmf-sb) $(if $(filter 1,$(MM)),ovmf-mm) host
+check: $(CHECK_BUILDS)
+	@$(MAKE) --no-print-directory check-tests
+
+check-tests:
 	@echo "== EDK II $(if $(EDK2_PATH),$(EDK2_PATH),$(ZQ_EDK2)): host suite and firmware scenarios"
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 
 # All of it on the EDK II in use, then on every other Debian release the
-# package (gcc tag), the host suite and the hotkey and SMM scenarios
-# (docs/testing.md: what runs where, and the time it takes).
-test: check host-asan host-fuzz
+# package (gcc tag), the host suite and the scenarios on Debian's prebuilt
+# firmware (docs/testing.md: what runs where, and the time it takes). Only
+# builds run side by side (TEST_BUILD_JOBS of them); the firmware scenarios
+# boot their machines with the CPUs to themselves.
+TEST_BUILD_JOBS ?= 3
+test:
+	@$(MAKE) --no-print-directory -j$(TEST_BUILD_JOBS) $(CHECK_BUILDS) host-asan host-fuzz
+	@$(MAKE) --no-print-directory check-tests
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE "firmware|scripts"
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
-	@for v in $(OTHER_EDK2); do $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 check; done
+	@for v in $(OTHER_EDK2); do \
+	  $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 BUILT_OVMF=0 -j$(TEST_BUILD_JOBS) check-builds || exit 1; \
+	  $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 BUILT_OVMF=0 check-tests || exit 1; \
+	done
+
+check-builds: $(CHECK_BUILDS)
 
 # make fuzz FUZZ_SECONDS=3600: every fuzzer for that long, one after another.
 fuzz: host-fuzz

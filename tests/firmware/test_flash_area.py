@@ -31,6 +31,7 @@ class FlashAreaTest(unittest.TestCase):
         self.assertEqual(after[start + 0x49], enable)
         self.assertEqual(after[start:start + 4], b'1FNC')   # signature as the directory stores it
 
+    @unittest.skipIf(os.environ.get('ZQ_FW_NO_BUILT') == '1', 'no OVMF built for this release')
     def test_built_images_keep_the_area_erased_and_take_cnf1(self):
         # The Secure Boot variant, where this release's tests use it, has the
         # same flash layout.
