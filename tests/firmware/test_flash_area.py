@@ -55,7 +55,7 @@ class FlashAreaTest(unittest.TestCase):
         if not os.path.exists(src):
             self.skipTest('no 2 MiB image in this release (Debian 13 ships 4 MiB only)')
         dst = os.path.join(self.work, 'refused.fd')
-        with self.assertRaisesRegex(flash.FlashError, 'not erased'):
+        with self.assertRaisesRegex(flash.FlashError, 'inside the firmware volume'):
             flash.provision(src, dst, 1)
         self.assertFalse(os.path.exists(dst))
 

@@ -1,5 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The platform's flash data area inside an OVMF code image.
+"""The platform's flash data area inside an OVMF code image, through the
+integrator tool's own code (tools/zqimage/flashimage.py), so the images the
+scenarios boot are provisioned exactly as zq-image flash set provisions
+them.
 
 The 4 KiB data area is read by the firmware at physical 0xFFF1D000. The code
 image is mapped so that it ends at 4 GiB, so the area lies at file offset
@@ -7,19 +10,21 @@ image is mapped so that it ends at 4 GiB, so the area lies at file offset
 area offset 0xE00; RecoveryHotkeyEnable is byte 0x49 of CNF1.
 """
 
-import shutil
-import struct
+import os
+import sys
 
-FLASH_DATA_AREA_BASE = 0xFFF1D000
-FLASH_DATA_AREA_SIZE = 0x1000
-CNF1_OFFSET = 0xE00
-CNF1_SIZE = 0x100
-RECOVERY_HOTKEY_ENABLE = 0x49
-CNF1_SIGNATURE = 0x434E4631     # 'CNF1', first character most significant
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tools'))
+from zqimage import Refusal, flashimage   # noqa: E402
 
+FLASH_DATA_AREA_BASE = flashimage.DEFAULT_AREA_BASE
+FLASH_DATA_AREA_SIZE = flashimage.AREA_SIZE
+CNF1_OFFSET = flashimage.CNF1_OFFSET
+CNF1_SIZE = flashimage.CNF1_SIZE
+RECOVERY_HOTKEY_ENABLE = flashimage.ENABLE_OFFSET
+CNF1_SIGNATURE = flashimage.CNF1_SIGNATURE
 
-class FlashError(Exception):
-    """The image cannot take the data area as asked."""
+# The tool's refusal: the image cannot take the data area as asked.
+FlashError = Refusal
 
 
 def code_offset(image_size, address):
@@ -31,15 +36,8 @@ def code_offset(image_size, address):
 
 
 def cnf1_area(enable):
-    """The 256 bytes of a provisioned CNF1 area with the given enable byte.
-
-    The area starts with its signature as the directory stores it
-    (little-endian, reading "1FNC" in memory); the other bytes are zero.
-    """
-    area = bytearray(CNF1_SIZE)
-    struct.pack_into('<I', area, 0, CNF1_SIGNATURE)
-    area[RECOVERY_HOTKEY_ENABLE] = enable
-    return bytes(area)
+    """The 256 bytes of a provisioned CNF1 area with the given enable byte."""
+    return flashimage.cnf1_area(enable)
 
 
 def read_image(path):
@@ -55,26 +53,21 @@ def area_bytes(image, offset=CNF1_OFFSET, size=CNF1_SIZE):
     return data[start:start + size]
 
 
-def provision(src, dst, enable):
-    """Copy code image src to dst and write its CNF1 area.
+def provision(src, dst, enable, allow_fv_free_space=True):
+    """Copy code image src to dst with RecoveryHotkeyEnable = enable (a byte
+    value; None leaves the data area as it is). Returns CNF1's file offset.
 
-    enable None leaves the data area as it is (erased on a fresh image).
-    Raises FlashError, leaving no dst, when the bytes to be replaced are not
-    erased (0xFF): they then belong to something else in the image.
+    Raises FlashError, leaving no dst, where zq-image flash set refuses.
+    allow_fv_free_space is its --allow-fv-free-space: Debian's prebuilt
+    4 MiB images leave the area in the erased space at the end of their
+    main firmware volume (no room was made for it), and the scenarios try
+    the driver on them as a platform engineer would, with that option.
     """
-    data = bytearray(read_image(src))
-    start = code_offset(len(data), FLASH_DATA_AREA_BASE + CNF1_OFFSET)
-    if enable is not None:
-        current = bytes(data[start:start + CNF1_SIZE])
-        if current != b'\xff' * CNF1_SIZE:
-            used = [i for i, b in enumerate(current) if b != 0xFF]
-            raise FlashError(
-                '%s: CNF1 area (file offset 0x%X, physical 0x%X) is not erased: '
-                '%d of %d bytes hold data, first at area offset 0x%X; the image '
-                'keeps other contents there' % (src, start, FLASH_DATA_AREA_BASE + CNF1_OFFSET,
-                                                len(used), CNF1_SIZE, CNF1_OFFSET + used[0]))
-        data[start:start + CNF1_SIZE] = cnf1_area(enable)
-    with open(dst + '.tmp', 'wb') as out:
-        out.write(data)
-    shutil.move(dst + '.tmp', dst)
+    data = read_image(src)
+    if enable is None:
+        new, start = data, code_offset(len(data), FLASH_DATA_AREA_BASE + CNF1_OFFSET)
+    else:
+        new, rep = flashimage.set_enable(data, enable, allow_fv_free_space=allow_fv_free_space)
+        start = rep.cnf1_offset
+    flashimage.write_atomically(dst, new)
     return start
