@@ -21,7 +21,6 @@ Boot on, signed with a key in db.
 """
 
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -473,6 +472,8 @@ def _position_words(v, rec):
     where = '' if v.source.startswith('primary') else '%s: ' % v.source
     if rec is None:
         return '%spartition number %d names no primary record (1-4)' % (where, v.number)
+    if rec.type == 0:
+        return '%spartition number %d names primary record %d, which is empty' % (where, v.number, n)
     if rec.type != RECOVERY_TYPE:
         return '%spartition number %d names primary record %d, of type 0x%02X, not 0x12' % (
             where, v.number, n, rec.type)
