@@ -47,6 +47,7 @@ import argparse
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -285,6 +286,16 @@ def enrol_keys(out=print):
            ', '.join('%s (%s bytes) %s' % w for w in writes), setup.group(1), sb_vars_path()))
 
 
+def media_check(image, db_cert=None):
+    """(exit status, verdict line) of tools/zq-image media check on a disk."""
+    cmd = [sys.executable, os.path.join(paths.REPO, 'tools', 'zq-image'), 'media', 'check', image]
+    if db_cert:
+        cmd += ['--db-cert', db_cert]
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    verdict = re.search(r'verdict: (.*)', res.stdout)
+    return res.returncode, verdict.group(1) if verdict else res.stdout.strip()
+
+
 def sb_modules(fw_name):
     """(driver or None, loader, boot probe) images of a Secure Boot firmware:
     the Secure Boot OVMF build's, or for debian-sb the package's RELEASE
@@ -424,6 +435,16 @@ def run(fw_name, sc, out=print, interactive=False):
             '' if sc.loader_status is None else ' (loader returns 0x%X)' % sc.loader_status)
         for n, (s, c) in enumerate(spans))))
 
+    # What the integrator tool says of this disk, where the driver is armed
+    # and the hotkey pressed: it must start a loader exactly when the tool
+    # says it will (with Secure Boot, judged against the platform's db).
+    media_verdict = None
+    if sc.enable == 1 and sc.keys and sc.driver_signed:
+        cert = os.path.join(keys, 'db.crt') if fw_name in SB_FIRMWARES else None
+        media_verdict, said = media_check(rec, cert)
+        res.note('zq-image media check recovery.img%s: exit %d, "%s"'
+                 % (' --db-cert db.crt' if cert else '', media_verdict, said))
+
     vars_copy = None
     if fw_name == 'debian':
         if not os.path.exists(debian_vars_path()):
@@ -512,6 +533,10 @@ def run(fw_name, sc, out=print, interactive=False):
                       'loader parent %s is not the driver loaded from the ESP' % parent)
         want_status = 0 if sc.loader_status is None else sc.loader_status
         res.check(int(status, 16) == want_status, 'loader returned %s' % status)
+    if media_verdict is not None:
+        res.check((media_verdict == 0) == bool(loaders),
+                  'zq-image media check exit %d, yet the driver started %d loader(s)'
+                  % (media_verdict, len(loaders)))
     continued = re.search(r'^%s$' % BOOT_MARKER, serial, re.M) is not None
     res.check(continued, 'the boot did not go on to the shell (no %s)' % BOOT_MARKER)
     res.note('boot went on: %s' % ('NO' if not continued else 'yes, the shell ran startup.nsh'
