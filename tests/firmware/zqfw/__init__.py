@@ -36,15 +36,19 @@ zqfw.varstore
 
 zqfw.flash
     FLASH_DATA_AREA_BASE, code_offset(image_size, address), cnf1_area(enable),
-    provision(src, dst, enable): copy a code image and write the CNF1 area
-    (enable None leaves the area erased). FlashError when the bytes replaced
-    are not erased.
+    provision(src, dst, enable, allow_fv_free_space=True): copy a code image
+    and write RecoveryHotkeyEnable (enable None leaves the area as it is)
+    with the code of tools/zq-image flash set. FlashError (the tool's
+    Refusal) where the tool refuses.
 
 zqfw.disk
-    Partition(type, label, size_mib, files), build_disk(path, partitions):
-    MBR disk with FAT volumes at the partition offsets (mkfs.fat, mtools).
-    files maps a volume path ("ZQVEM/zqloader.efi") to a host path or bytes.
-    put_file(disk, partition_index, dest, data) replaces a file later.
+    Partition(type, label, size_mib, files, logical=, record=, gpt_entry=),
+    build_disk(path, partitions, signature, sector_size=, gpt=, size=): the
+    code of tools/zq-image media make: MBR (primary and logical), GPT and
+    hybrid disks with FAT volumes at the partition offsets (mkfs.fat,
+    mtools). files maps a volume path ("ZQVEM/zqloader.efi") to a host path
+    or bytes. put_file(disk, partition_index, dest, data) replaces a file
+    later.
 
 zqfw.qemu
     Machine(firmware, work, disks=[(port, image)], code=, vars=,
