@@ -106,10 +106,10 @@ def parser():
                            'area is erased and whether it lies inside a firmware volume (found by the '
                            'volumes\' own headers), the value of RecoveryHotkeyEnable and what the '
                            'driver does with it.')
-    show.add_argument('image', metavar='IMAGE')
+    show.add_argument('image', metavar='IMAGE', help='code image or whole flash image')
     st = fsub.add_parser('set', parents=[common], formatter_class=fmt, epilog=EXIT_CODES,
                          help='write the byte (to a new file by default)', description=FLASH_SET_HELP)
-    st.add_argument('image', metavar='IMAGE')
+    st.add_argument('image', metavar='IMAGE', help='code image or whole flash image')
     st.add_argument('value', choices=('on', 'off'))
     out = st.add_mutually_exclusive_group()
     out.add_argument('-o', '--output', metavar='OUT', help='the new image (refused if it exists, unless --force)')
@@ -124,7 +124,7 @@ def parser():
     msub.required = True
     mk = msub.add_parser('make', formatter_class=fmt, epilog=EXIT_CODES, help='make a recovery disk',
                          description=MEDIA_MAKE_HELP)
-    mk.add_argument('target', metavar='TARGET')
+    mk.add_argument('target', metavar='TARGET', help='a new disk image file, or with --device a whole-disk block device')
     mk.add_argument('--loader', required=True, metavar='FILE', help='the recovery loader (x64 UEFI image)')
     mk.add_argument('--size', type=_size, metavar='SIZE',
                     help='size of a new image: bytes, or with K, M, G (default 64M; at least 8M)')
@@ -138,7 +138,7 @@ def parser():
     mk.add_argument('--disk-signature', type=_number, metavar='N', help='MBR disk signature (default: random)')
     ck = msub.add_parser('check', formatter_class=fmt, epilog=EXIT_CODES,
                          help='apply the driver\'s rules to a disk', description=MEDIA_CHECK_HELP)
-    ck.add_argument('target', metavar='TARGET')
+    ck.add_argument('target', metavar='TARGET', help='a disk image file or a whole-disk block device')
     ck.add_argument('--db-cert', metavar='CERT', help='check the loader\'s signature against this db certificate')
     ck.add_argument('--sector-size', type=int, metavar='BYTES',
                     help='image files: the logical block size it will be presented with (default 512)')

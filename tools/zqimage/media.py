@@ -408,13 +408,15 @@ def check(target, block_size=None, removable=None, db_cert=None):
             res.target = '%s (image file, %d bytes)' % (target, disk.size)
             block = block_size or SECTOR
             is_removable = bool(removable)
-            how = 'as the image is presented: %s' % ('given' if block_size else 'assumed; --sector-size')
+            how = ('as the image will be presented' if block_size
+                   else 'assumed for an image file; --sector-size says otherwise')
         res.disk_rules.append(Rule(block == SECTOR, 'logical block size %d bytes (%s)%s' % (
             block, how, '' if block == SECTOR else ': the driver reads sector 0 as one 512-byte '
             'block, which such a disk refuses, so it is passed over')))
         res.disk_rules.append(Rule(not is_removable, '%s disk (%s)%s' % (
             'removable' if is_removable else 'fixed', 'from sysfs' if device else
-            ('given' if removable is not None else 'assumed for an image file; --removable'),
+            ('as the image will be presented' if removable is not None
+             else 'assumed for an image file; --removable says otherwise'),
             ': removable media never supply the disk side' if is_removable else '')))
         if device:
             sata = device.transport == 'SATA'
