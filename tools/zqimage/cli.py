@@ -158,7 +158,7 @@ def flash_show(args, out):
     p = rep.physical
     out('flash show: %s (%d bytes, 0x%X)' % (args.image, rep.size, rep.size))
     out('  image: %s, mapped at 0x%X-0x%X' % (rep.layout, rep.image_base, rep.image_base + rep.size - 1))
-    out('  firmware volumes (by their headers): %s' % ('none' if not rep.volumes else ''))
+    out('  firmware volumes (found by their headers):%s' % (' none' if not rep.volumes else ''))
     for v in rep.volumes:
         free = ('' if v.free_start is None else
                 ', files end at 0x%X' % v.free_start if v.free_start < v.end else ', full')

@@ -434,6 +434,11 @@ def check(target, block_size=None, removable=None, db_cert=None):
             vc = VolumeCheck(v)
             res.volumes.append(vc)
             base = v.start * block
+            primary = records.get(v.number) if v.source.startswith('primary') else None
+            if primary is not None and primary.type in disklayout.TYPE_EXTENDED:
+                vc.rules.append(Rule(None, 'extended partition (type 0x%02X): holds the logical '
+                                           'partitions below' % primary.type))
+                continue
             try:
                 vol = fat.Volume(lambda o, n, base=base: disk.read(base + o, n))
             except fat.FatError as e:
@@ -444,7 +449,13 @@ def check(target, block_size=None, removable=None, db_cert=None):
             vc.rules.append(Rule(label_ok, '%s volume label "%s"%s' % (
                 vol.kind, label, '' if label_ok else ', not exactly "%s"' % RECOVERY_LABEL)))
             rec = records.get(v.number & 0xFF)
-            vc.rules.append(Rule(rec is not None and rec.type == RECOVERY_TYPE, _position_words(v, rec)))
+            words = _position_words(v, rec)
+            mirror = [r for r in table.records if r.type == RECOVERY_TYPE and r.start == v.start
+                      and r.size == v.size and r is not rec]
+            if mirror and (rec is None or rec.type != RECOVERY_TYPE):
+                words += ('; record %d has type 0x12 and this volume\'s start and size, but its '
+                          'position is not the partition number' % mirror[0].position)
+            vc.rules.append(Rule(rec is not None and rec.type == RECOVERY_TYPE, words))
             type_ok = rec is not None and rec.type == RECOVERY_TYPE
             span_ok = type_ok and rec.start == v.start and rec.size == v.size
             if type_ok:
