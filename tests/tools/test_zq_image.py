@@ -526,6 +526,21 @@ class BlockDeviceTest(Workdir):
         self.assertEqual(rc, EXIT_OK, out)
         self.assertIn('transport SATA: the volume and the disk carry the same SATA port', out)
 
+    def test_a_reused_disk_loses_its_old_gpt(self):
+        dev = self.fake(name='sdy')
+        with open(dev, 'r+b') as f:
+            f.write(media.disklayout.mbr_sector({1: (0xEE, 1, (32 << 11) - 1)}, 0))
+            f.seek(512)
+            f.write(b'EFI PART')
+            f.seek((32 << 20) - 512)
+            f.write(b'EFI PART')
+        rc, _, err = self.make(dev, '--confirm-size', str(32 << 20), '--confirm-model', self.MODEL)
+        self.assertEqual(rc, EXIT_OK, err)
+        with open(dev, 'rb') as f:
+            data = f.read()
+        self.assertNotIn(b'EFI PART', data[:1 << 20] + data[-(33 * 512):])
+        self.assertEqual(run_cli('media', 'check', dev)[0], EXIT_OK)
+
     def test_an_image_path_that_is_a_device_needs_the_flag(self):
         dev = self.fake()
         rc, _, err = run_cli('media', 'make', dev, '--loader', self.loader)

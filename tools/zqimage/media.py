@@ -38,6 +38,7 @@ FIRST_BYTES = 1 << 20                       # partitions start 1 MiB in, as part
 DEFAULT_SIZE = 64 << 20
 MIN_SIZE = 8 << 20
 MAX_MBR_BLOCKS = 0xFFFFFFFF
+GPT_TAIL_BLOCKS = 33                         # a backup GPT: 32 blocks of entries and its header
 PE_MACHINE_X64 = 0x8664
 EFI_SUBSYSTEMS = {10: 'application', 11: 'boot-services driver', 12: 'runtime driver'}
 
@@ -257,6 +258,12 @@ def build_disk(path, partitions, signature=0x5A510000, sector_size=SECTOR, gpt=F
             fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
             os.ftruncate(fd, total_blocks * block)
         try:
+            if device:
+                # A reused disk may carry an old GPT (primary and backup) or an
+                # old boot loader in the gap; other tools would still see them.
+                _write_at(fd, block, bytes(spans[0][0] * block - block if spans else 0))
+                tail = min(GPT_TAIL_BLOCKS, total_blocks - 1) * block
+                _write_at(fd, total_blocks * block - tail, bytes(tail))
             for vol, start in vols:
                 _copy_volume(vol, fd, start * block)
             for offset, data in _tables(partitions, spans, ext, total_blocks, block, signature, gpt):
