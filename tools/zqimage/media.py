@@ -269,11 +269,23 @@ def build_disk(path, partitions, signature=0x5A510000, sector_size=SECTOR, gpt=F
             for offset, data in _tables(partitions, spans, ext, total_blocks, block, signature, gpt):
                 _write_at(fd, offset, data)
             os.fsync(fd)
+            if device and not blockdev.is_fake_device(path):
+                _reread_partitions(fd)
         finally:
             os.close(fd)
         if not device:
             os.replace(target, path)
     return spans
+
+
+def _reread_partitions(fd):
+    """Ask the kernel to read the new partition table (BLKRRPART); a
+    refusal only means it shows the new partition after the next plug."""
+    import fcntl
+    try:
+        fcntl.ioctl(fd, 0x125F)
+    except OSError:
+        pass
 
 
 # -- reading -----------------------------------------------------------------
