@@ -33,8 +33,10 @@ class BlockDevice:
     transport: str         # 'SATA', 'NVMe', 'USB', 'virtio', 'SCSI', 'MMC' or 'unknown'
 
     def describe(self):
-        return '%s: %s, %d bytes (%.1f GiB), %d-byte logical blocks, %s, transport %s' % (
-            self.path, self.model or 'model unknown', self.size, self.size / (1 << 30),
+        human = ('%.1f GiB' % (self.size / (1 << 30)) if self.size >= 1 << 30
+                 else '%.1f MiB' % (self.size / (1 << 20)))
+        return '%s: %s, %d bytes (%s), %d-byte logical blocks, %s, transport %s' % (
+            self.path, self.model or 'model unknown', self.size, human,
             self.logical_block_size, 'removable' if self.removable else 'fixed', self.transport)
 
 
