@@ -49,6 +49,7 @@ struct MESSAGE_VIEW {
   address is not by address.
 
   @param[in]  View       The delivery's message.
+  @param[in]  MapName    Which map, for the diagnostics.
   @param[in]  Location   MemoryMapAddress or GcdMemoryMapAddress.
   @param[in]  Count      Entries in the map.
   @param[in]  EntrySize  Bytes per entry.
@@ -62,6 +63,7 @@ struct MESSAGE_VIEW {
 BOOLEAN
 LocateMap (
   IN  CONST MESSAGE_VIEW  &View,
+  IN  CONST CHAR8         *MapName,
   IN  UINT64              Location,
   IN  UINT64              Count,
   IN  UINT64              EntrySize,
@@ -70,17 +72,43 @@ LocateMap (
   )
 {
   if ((EntrySize != 0) && (Count > MAX_UINT64 / EntrySize)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: %a of 0x%lx entries of %lu bytes: the length wraps past 64 bits\n",
+      MapName,
+      Count,
+      EntrySize
+      ));
     return FALSE;
   }
 
   *Length = Count * EntrySize;
   if (*Length > MAX_UINT64 - Location) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: %a at 0x%lx of 0x%lx bytes: its end wraps past 64 bits\n",
+      MapName,
+      Location,
+      *Length
+      ));
     return FALSE;
   }
 
   if (View.Form == RegionKind::HandoffForm::ByAddress) {
     *Source = Location;
-    return RegionKind::RegionReadable (Location, *Length);
+    if (!RegionKind::RegionReadable (Location, *Length)) {
+      DEBUG ((
+        DEBUG_ERROR,
+        "RegionKindService: refused: %a at 0x%lx of 0x%lx bytes %a\n",
+        MapName,
+        Location,
+        *Length,
+        RegionKind::RegionOutsideSmram (Location, *Length) ? "lies outside what MM may read" : "overlaps MMRAM"
+        ));
+      return FALSE;
+    }
+
+    return TRUE;
   }
 
   *Source = reinterpret_cast<UINTN>(View.Message);
@@ -91,6 +119,14 @@ LocateMap (
   if ((Location < sizeof (MEMORY_MAP_HANDOFF)) || (Location > View.MessageSize) ||
       (*Length > View.MessageSize - Location))
   {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: %a at offset 0x%lx of 0x%lx bytes is not behind the 56-byte record and within the %lu-byte message\n",
+      MapName,
+      Location,
+      *Length,
+      View.MessageSize
+      ));
     return FALSE;
   }
 
@@ -215,6 +251,7 @@ RegionKind::ProcessMemoryMapHandoff (
   EFI_HANDLE          Handle;
 
   if (!RegionKind::mHandoffEnabled) {
+    DEBUG ((DEBUG_INFO, "RegionKindService: delivery ignored: the hand-off is closed\n"));
     return EFI_SUCCESS;
   }
 
@@ -222,14 +259,21 @@ RegionKind::ProcessMemoryMapHandoff (
   // Without the MMRAM ranges no pointer can be checked; accept nothing.
   //
   if (RegionKind::mSmramRangeCount == 0) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no MMRAM ranges are known\n"));
     return EFI_ACCESS_DENIED;
   }
 
   if (CommBuffer == nullptr) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no message\n"));
     return EFI_INVALID_PARAMETER;
   }
 
   if ((CommBufferSize == nullptr) || (*CommBufferSize < sizeof (MEMORY_MAP_HANDOFF))) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: message of %lu bytes, shorter than the 56-byte record\n",
+      (CommBufferSize == nullptr) ? 0 : static_cast<UINT64>(*CommBufferSize)
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -246,6 +290,14 @@ RegionKind::ProcessMemoryMapHandoff (
                      (Form == RegionKind::HandoffForm::Inline) ? View.MessageSize : sizeof (MEMORY_MAP_HANDOFF)
                      ))
   {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: the message at %p (%lu bytes) %a\n",
+      CommBuffer,
+      View.MessageSize,
+      RegionKind::RegionOutsideSmram (reinterpret_cast<UINTN>(CommBuffer), View.MessageSize) ?
+      "lies outside what MM may read" : "overlaps MMRAM"
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -255,11 +307,17 @@ RegionKind::ProcessMemoryMapHandoff (
   CopyMem (&Record, CommBuffer, sizeof (Record));
 
   if ((Record.MemoryMapEntryCount != 0) && (Record.MemoryMapDescriptorSize < sizeof (EFI_MEMORY_DESCRIPTOR))) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: memory-map descriptor size %lu is below 40\n",
+      Record.MemoryMapDescriptorSize
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
   if (!LocateMap (
          View,
+         "memory map",
          Record.MemoryMapAddress,
          Record.MemoryMapEntryCount,
          Record.MemoryMapDescriptorSize,
@@ -272,6 +330,7 @@ RegionKind::ProcessMemoryMapHandoff (
 
   if (!LocateMap (
          View,
+         "GCD map",
          Record.GcdMemoryMapAddress,
          Record.GcdMemoryMapEntryCount,
          sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
@@ -286,6 +345,16 @@ RegionKind::ProcessMemoryMapHandoff (
     RegionKind::mHandoffEnabled = FALSE;
   }
 
+  DEBUG ((
+    DEBUG_INFO,
+    "RegionKindService: accepted command 0x%02x (%a form): %lu memory-map and %lu GCD entries%a\n",
+    Record.Command,
+    (Form == RegionKind::HandoffForm::Inline) ? "inline" : "by-address",
+    Record.MemoryMapEntryCount,
+    Record.GcdMemoryMapEntryCount,
+    RegionKind::mHandoffEnabled ? "" : "; hand-off closed, later deliveries are ignored"
+    ));
+
   RegionKind::mMemoryMapDescriptorSize = Record.MemoryMapDescriptorSize;
   Status                               = ReplaceCopy (
                                            &RegionKind::mMemoryMapCopy,
@@ -296,6 +365,13 @@ RegionKind::ProcessMemoryMapHandoff (
                                            MemoryMapLength
                                            );
   if (EFI_ERROR (Status)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: memory-map copy of %lu bytes: %r; that copy is now empty, the GCD copy is the previous one%a\n",
+      MemoryMapLength,
+      Status,
+      RegionKind::mHandoffEnabled ? "" : ", and the hand-off is closed"
+      ));
     return Status;
   }
 
@@ -317,6 +393,13 @@ RegionKind::ProcessMemoryMapHandoff (
                                 GcdMemoryMapLength
                                 );
   if (EFI_ERROR (Status)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: GCD map copy of %lu bytes: %r; that copy is now empty, the memory-map copy is the new one%a\n",
+      GcdMemoryMapLength,
+      Status,
+      RegionKind::mHandoffEnabled ? "" : ", and the hand-off is closed"
+      ));
     return Status;
   }
 
@@ -346,9 +429,11 @@ RegionKind::ProcessMemoryMapHandoff (
                                                               &RegionKind::mRegionKindProtocol
                                                               );
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: SMM_REGION_KIND_PROTOCOL not installed: %r (not retried)\n", Status));
     return Status;
   }
 
+  DEBUG ((DEBUG_INFO, "RegionKindService: SMM_REGION_KIND_PROTOCOL installed\n"));
   return EFI_SUCCESS;
 }
 
