@@ -5,6 +5,7 @@
 // and the GUID variables that AutoGen would emit.
 
 #include "DxeModel.h"
+#include "../DebugFormat.h"
 
 #include <cstring>
 
@@ -36,8 +37,8 @@ EFI_GUID  gMemoryMapHandoffGuid             = MEMORY_MAP_HANDOFF_GUID;
 EFI_GUID  gMemoryMapHandoffInlineGuid       = MEMORY_MAP_HANDOFF_INLINE_GUID;
 
 //
-// DebugLib: every level is on, and each line is kept (level and format) for
-// the tests, which judge what a driver reports, not its wording.
+// DebugLib: every level is on, and each line is kept (level, format and the
+// text a DEBUG firmware would print) for the tests.
 //
 BOOLEAN
 EFIAPI
@@ -65,7 +66,12 @@ DebugPrint (
   ...
   )
 {
-  zqdxe::Firmware::Current ().RecordDebug (ErrorLevel, Format);
+  VA_LIST  Marker;
+
+  VA_START (Marker, Format);
+  std::string  Text = zqmodel::FormatDebugLine (Format, Marker);
+  VA_END (Marker);
+  zqdxe::Firmware::Current ().RecordDebug (ErrorLevel, Format, Text);
 }
 
 BOOLEAN
