@@ -27,10 +27,11 @@ extern "C" {
 #include <ZqCppSupport.h>
 
 //
-// Flash data area: a 4 KiB window of the firmware flash, read as memory.
-// Boot services run identity-mapped, so the physical address is the pointer.
+// Flash data area: a 4 KiB window of the firmware flash, read as memory, at
+// the address the platform's flash layout gives it. Boot services run
+// identity-mapped, so the physical address is the pointer.
 //
-#define FLASH_DATA_AREA_BASE  0xFFF1D000ULL
+#define FLASH_DATA_AREA_BASE  FixedPcdGet64 (PcdFlashDataAreaBase)
 #define FLASH_DATA_AREA_SIZE  0x1000
 
 #define FLASH_AREA_SIGNATURE_END  0xFFFFFFFFu

@@ -48,22 +48,23 @@ def read_image(path):
         return f.read()
 
 
-def area_bytes(image, offset=CNF1_OFFSET, size=CNF1_SIZE):
+def area_bytes(image, offset=CNF1_OFFSET, size=CNF1_SIZE, base=FLASH_DATA_AREA_BASE):
     """The bytes of an image at a data-area offset."""
     data = read_image(image)
-    start = code_offset(len(data), FLASH_DATA_AREA_BASE + offset)
+    start = code_offset(len(data), base + offset)
     return data[start:start + size]
 
 
-def provision(src, dst, enable):
+def provision(src, dst, enable, base=FLASH_DATA_AREA_BASE):
     """Copy code image src to dst and write its CNF1 area.
 
     enable None leaves the data area as it is (erased on a fresh image).
+    base: where the platform's flash data area lies (PcdFlashDataAreaBase).
     Raises FlashError, leaving no dst, when the bytes to be replaced are not
     erased (0xFF): they then belong to something else in the image.
     """
     data = bytearray(read_image(src))
-    start = code_offset(len(data), FLASH_DATA_AREA_BASE + CNF1_OFFSET)
+    start = code_offset(len(data), base + CNF1_OFFSET)
     if enable is not None:
         current = bytes(data[start:start + CNF1_SIZE])
         if current != b'\xff' * CNF1_SIZE:
@@ -71,7 +72,7 @@ def provision(src, dst, enable):
             raise FlashError(
                 '%s: CNF1 area (file offset 0x%X, physical 0x%X) is not erased: '
                 '%d of %d bytes hold data, first at area offset 0x%X; the image '
-                'keeps other contents there' % (src, start, FLASH_DATA_AREA_BASE + CNF1_OFFSET,
+                'keeps other contents there' % (src, start, base + CNF1_OFFSET,
                                                 len(used), CNF1_SIZE, CNF1_OFFSET + used[0]))
         data[start:start + CNF1_SIZE] = cnf1_area(enable)
     with open(dst + '.tmp', 'wb') as out:
