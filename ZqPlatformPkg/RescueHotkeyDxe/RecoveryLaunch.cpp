@@ -126,6 +126,9 @@ MbrHasRecoveryRecord (
   IN CONST PARTITION_FACTS     *Volume
   )
 {
+  UINT32                      Position;
+  CONST MBR_PARTITION_RECORD  *Wanted;
+
   for (UINT32 Number = 1; Number <= MAX_MBR_PARTITIONS; Number++) {
     CONST MBR_PARTITION_RECORD  *Record = &Sector->Partition[Number - 1];
     if ((Record->OSIndicator == RECOVERY_PARTITION_TYPE) &&
@@ -140,19 +143,18 @@ MbrHasRecoveryRecord (
   //
   // Only the record at the volume's partition number can match; say which
   // of its fields differs, so the platform knows what to fix on the media.
+  // Set here, read only by the DEBUG line: a RELEASE build keeps neither.
   //
-  CONST UINT32                Position = Volume->PartitionNumber & 0xFF;
-  CONST MBR_PARTITION_RECORD  *Record  = ((Position >= 1) && (Position <= MAX_MBR_PARTITIONS)) ?
-                                         &Sector->Partition[Position - 1] : nullptr;
-
+  Position = Volume->PartitionNumber & 0xFF;
+  Wanted   = ((Position >= 1) && (Position <= MAX_MBR_PARTITIONS)) ? &Sector->Partition[Position - 1] : nullptr;
   DEBUG ((
     DEBUG_INFO,
     "RescueHotkeyDxe:   MBR record %u%a: type 0x%02x start 0x%lx size 0x%lx; wanted type 0x12 start 0x%lx size 0x%lx\n",
     Position,
-    (Record != nullptr) ? "" : " (not a primary record, 1-4)",
-    (Record != nullptr) ? Record->OSIndicator : 0,
-    (Record != nullptr) ? ReadMbrUint32 (Record->StartingLBA) : 0,
-    (Record != nullptr) ? ReadMbrUint32 (Record->SizeInLBA) : 0,
+    (Wanted != nullptr) ? "" : " (not a primary record, 1-4)",
+    (Wanted != nullptr) ? Wanted->OSIndicator : 0,
+    (Wanted != nullptr) ? ReadMbrUint32 (Wanted->StartingLBA) : 0,
+    (Wanted != nullptr) ? ReadMbrUint32 (Wanted->SizeInLBA) : 0,
     Volume->PartitionStart,
     Volume->PartitionSize
     ));
@@ -384,6 +386,7 @@ StartRecoveryLoader (
   )
 {
   EFI_STATUS  Status;
+  EFI_STATUS  UnloadStatus;
   EFI_HANDLE  ImageHandle;
 
   LoaderPath.Reset (nullptr);
@@ -394,7 +397,7 @@ StartRecoveryLoader (
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "RescueHotkeyDxe: LoadImage of the loader on volume %p: %r\n", Handle, Status));
     if ((Status == EFI_SECURITY_VIOLATION) && (ImageHandle != nullptr)) {
-      EFI_STATUS  UnloadStatus = gBS->UnloadImage (ImageHandle);
+      UnloadStatus = gBS->UnloadImage (ImageHandle);
       DEBUG ((DEBUG_ERROR, "RescueHotkeyDxe: refused loader image unloaded, not started: %r\n", UnloadStatus));
     }
 
