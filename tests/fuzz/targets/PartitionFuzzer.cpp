@@ -30,14 +30,6 @@ using namespace zqdxe;
 
 namespace {
 
-void
-Check (bool Condition)
-{
-  if (!Condition) {
-    __builtin_trap ();
-  }
-}
-
 const std::u16string  kLoaderPath = u"\\ZQVEM\\zqloader.efi";
 
 /// What the driver entry leaves for the launcher: its image as the parent.

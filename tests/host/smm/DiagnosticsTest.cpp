@@ -15,19 +15,6 @@ namespace zqtest {
 namespace {
 constexpr UINT64  kRecord = sizeof (MEMORY_MAP_HANDOFF);
 
-SenderMaps
-TwoAndOne (
-  )
-{
-  return SenderMaps (
-           {
-             { EfiConventionalMemory, 0x100000, 0x100 },
-             { EfiRuntimeServicesData, 0x300000, 2 },
-           },
-           { { EfiGcdMemoryTypeMemoryMappedIo, 0xFEC00000, 0x1000 } }
-           );
-}
-
 class DiagnosticsTest : public RegionKindTest {
 protected:
   std::string
@@ -101,7 +88,7 @@ TEST_F (DiagnosticsTest, RefusedInlineHandOffSaysWhy) {
     { "descriptor size below 40", [](InlineMessage &M) { M.Record ()->MemoryMapDescriptorSize = 39; },
       "refused: memory-map descriptor size 39 is below 40" },
   };
-  SenderMaps  Maps = TwoAndOne ();
+  SenderMaps  Maps = InlineMaps ();
 
   // A refusal changes nothing, so one loaded driver meets every case.
   LoadActive ();
@@ -119,7 +106,7 @@ TEST_F (DiagnosticsTest, RefusedInlineHandOffSaysWhy) {
 }
 
 TEST_F (DiagnosticsTest, ByAddressMapInMmramIsNamed) {
-  SenderMaps          Maps = TwoAndOne ();
+  SenderMaps          Maps = InlineMaps ();
   MEMORY_MAP_HANDOFF  Record = Maps.Record (HANDOFF_COMMAND_PUBLISH);
 
   LoadActive ();
@@ -131,7 +118,7 @@ TEST_F (DiagnosticsTest, ByAddressMapInMmramIsNamed) {
 }
 
 TEST_F (DiagnosticsTest, AcceptedCloseThenIgnored) {
-  SenderMaps     Maps = TwoAndOne ();
+  SenderMaps     Maps = InlineMaps ();
   InlineMessage  Close (HANDOFF_COMMAND_FINAL_A, Maps);
 
   LoadActive ();
@@ -147,7 +134,7 @@ TEST_F (DiagnosticsTest, AcceptedCloseThenIgnored) {
 }
 
 TEST_F (DiagnosticsTest, FailedCopySaysWhatItLeft) {
-  SenderMaps     Maps = TwoAndOne ();
+  SenderMaps     Maps = InlineMaps ();
   InlineMessage  Publish (HANDOFF_COMMAND_PUBLISH, Maps);
   InlineMessage  Close (HANDOFF_COMMAND_FINAL_A, Maps);
 

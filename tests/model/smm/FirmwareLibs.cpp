@@ -12,12 +12,11 @@
 #include <cstring>
 
 #include "SmmModel.h"
-#include "../DebugFormat.h"
+#include "../ModelDebugLib.h"
 
 extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
-#include <Library/DebugLib.h>
 #include <Library/SmmMemLib.h>
 #include <Library/HobLib.h>
 #include <Library/MmServicesTableLib.h>
@@ -55,72 +54,6 @@ EFI_GUID  gEfiSmmSmramMemoryGuid     = EFI_SMM_SMRAM_MEMORY_GUID;
 //
 EFI_MM_SYSTEM_TABLE  *gMmst = nullptr;
 
-//
-// DebugLib: every level is on, as on a DEBUG firmware with the platform's
-// mask at its widest; each line is kept for the tests.
-//
-BOOLEAN
-EFIAPI
-DebugPrintEnabled (
-  VOID
-  )
-{
-  return TRUE;
-}
-
-BOOLEAN
-EFIAPI
-DebugPrintLevelEnabled (
-  IN CONST UINTN  ErrorLevel
-  )
-{
-  return TRUE;
-}
-
-VOID
-EFIAPI
-DebugPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  ...
-  )
-{
-  VA_LIST  Marker;
-
-  VA_START (Marker, Format);
-  std::string  Text = zqmodel::FormatDebugLine (Format, Marker);
-  VA_END (Marker);
-  zqsmm::SmmModel::Current ().RecordDebug (ErrorLevel, Text);
-}
-
-BOOLEAN
-EFIAPI
-DebugAssertEnabled (
-  VOID
-  )
-{
-  return TRUE;
-}
-
-VOID
-EFIAPI
-DebugAssert (
-  IN CONST CHAR8  *FileName,
-  IN UINTN        LineNumber,
-  IN CONST CHAR8  *Description
-  )
-{
-  zqsmm::SmmModel::Current ().RecordError (std::string ("ASSERT ") + FileName + ": " + Description);
-}
-
-BOOLEAN
-EFIAPI
-DebugCodeEnabled (
-  VOID
-  )
-{
-  return TRUE;
-}
 EFI_GUID  gSmmRegionKindProtocolGuid = SMM_REGION_KIND_PROTOCOL_GUID;
 
 VOID *
@@ -266,4 +199,26 @@ ReadUnaligned64 (
   std::memcpy (&Value, Buffer, sizeof (Value));
   return Value;
 }
+}
+
+//
+// DebugLib (tests/model/ModelDebugLib.cpp): every line is kept for the tests; a
+// failed ASSERT is misuse the model records.
+//
+void
+zqmodel::RecordDebug (
+  UINTN              Level,
+  const char         *Format,
+  const std::string  &Text
+  )
+{
+  zqsmm::SmmModel::Current ().RecordDebug (Level, Text);
+}
+
+void
+zqmodel::RecordAssert (
+  const std::string  &What
+  )
+{
+  zqsmm::SmmModel::Current ().RecordError (What);
 }

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// DebugLib's formatting for the models: turns a DEBUG () format and its
-// arguments into the line a DEBUG firmware would print, as PrintLib reads
-// them (%a ASCII, %s CHAR16, %c, %d/%i/%u/%x/%X with l/L for 64 bits and
+// DebugLib for the models (ModelDebugLib.cpp, linked into each): every
+// level on, as on a DEBUG firmware with the widest mask, and each line
+// handed to the model in use, which keeps it for the tests. The formatting
+// turns a DEBUG () format and its arguments into the line a DEBUG firmware
+// would print, as PrintLib reads them (%a ASCII, %s CHAR16, %c, %d/%i/%u/%x/%X with l/L for 64 bits and
 // hex digits in upper case, %p,
 // %r an EFI_STATUS by name, %g a GUID, flags '-', '0', width and precision,
 // '*' from the arguments), so tests can judge the diagnostics a driver
 // gives a platform engineer.
 
-#ifndef ZQ_MODEL_DEBUG_FORMAT_H_
-#define ZQ_MODEL_DEBUG_FORMAT_H_
+#ifndef ZQ_MODEL_DEBUG_LIB_H_
+#define ZQ_MODEL_DEBUG_LIB_H_
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,10 @@ extern "C" {
 }
 
 namespace zqmodel {
+
+// Defined by each model: keep one printed line, and a failed ASSERT.
+void RecordDebug (UINTN Level, const char *Format, const std::string &Text);
+void RecordAssert (const std::string &What);
 
 // PrintLib's names of the statuses drivers return.
 inline std::string
