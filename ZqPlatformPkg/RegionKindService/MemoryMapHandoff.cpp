@@ -49,7 +49,6 @@ struct MESSAGE_VIEW {
   address is not by address.
 
   @param[in]  View       The delivery's message.
-  @param[in]  MapName    Which map, for the diagnostics.
   @param[in]  Location   MemoryMapAddress or GcdMemoryMapAddress.
   @param[in]  Count      Entries in the map.
   @param[in]  EntrySize  Bytes per entry.
@@ -63,7 +62,6 @@ struct MESSAGE_VIEW {
 BOOLEAN
 LocateMap (
   IN  CONST MESSAGE_VIEW  &View,
-  IN  CONST CHAR8         *MapName,
   IN  UINT64              Location,
   IN  UINT64              Count,
   IN  UINT64              EntrySize,
@@ -72,43 +70,17 @@ LocateMap (
   )
 {
   if ((EntrySize != 0) && (Count > MAX_UINT64 / EntrySize)) {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: %a of 0x%lx entries of %lu bytes: the length wraps past 64 bits\n",
-      MapName,
-      Count,
-      EntrySize
-      ));
     return FALSE;
   }
 
   *Length = Count * EntrySize;
   if (*Length > MAX_UINT64 - Location) {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: %a at 0x%lx of 0x%lx bytes: its end wraps past 64 bits\n",
-      MapName,
-      Location,
-      *Length
-      ));
     return FALSE;
   }
 
   if (View.Form == RegionKind::HandoffForm::ByAddress) {
     *Source = Location;
-    if (!RegionKind::RegionReadable (Location, *Length)) {
-      DEBUG ((
-        DEBUG_ERROR,
-        "RegionKindService: refused: %a at 0x%lx of 0x%lx bytes %a\n",
-        MapName,
-        Location,
-        *Length,
-        RegionKind::RegionOutsideSmram (Location, *Length) ? "lies outside what MM may read" : "overlaps MMRAM"
-        ));
-      return FALSE;
-    }
-
-    return TRUE;
+    return RegionKind::RegionReadable (Location, *Length);
   }
 
   *Source = reinterpret_cast<UINTN>(View.Message);
@@ -119,20 +91,27 @@ LocateMap (
   if ((Location < sizeof (MEMORY_MAP_HANDOFF)) || (Location > View.MessageSize) ||
       (*Length > View.MessageSize - Location))
   {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: %a at offset 0x%lx of 0x%lx bytes is not behind the 56-byte record and within the %lu-byte message\n",
-      MapName,
-      Location,
-      *Length,
-      View.MessageSize
-      ));
     return FALSE;
   }
 
   *Source += Location;
   return TRUE;
 }
+
+//
+// Why LocateMap refused a map, for the DEBUG line of the refusal: its checks
+// again, in the same order. LocateMap does not report them itself, and this
+// is a macro rather than a function, so that nothing of it reaches the
+// code a RELEASE image runs (even an inline function used only by a
+// compiled-out line changes how GCC lays out its caller).
+//
+#define MAP_REFUSAL(View, Location, Count, EntrySize)                                                   \
+  ((((EntrySize) != 0) && ((Count) > MAX_UINT64 / (EntrySize))) ? "its length wraps past 64 bits" :      \
+   ((Count) * (EntrySize) > MAX_UINT64 - (Location)) ? "its end wraps past 64 bits" :                    \
+   ((View).Form == RegionKind::HandoffForm::ByAddress) ?                                                 \
+   (RegionKind::RegionOutsideSmram ((Location), (Count) * (EntrySize)) ? "it lies outside what MM may read" \
+                                                                     : "it overlaps MMRAM") :           \
+   "it is not behind the 56-byte record and within the message")
 
 /**
   Replace one map copy by a fresh copy of the sender's map, in a pool buffer
@@ -269,11 +248,7 @@ RegionKind::ProcessMemoryMapHandoff (
   }
 
   if ((CommBufferSize == nullptr) || (*CommBufferSize < sizeof (MEMORY_MAP_HANDOFF))) {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: message of %lu bytes, shorter than the 56-byte record\n",
-      (CommBufferSize == nullptr) ? 0 : static_cast<UINT64>(*CommBufferSize)
-      ));
+    DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no message length, or one shorter than the 56-byte record\n"));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -317,7 +292,6 @@ RegionKind::ProcessMemoryMapHandoff (
 
   if (!LocateMap (
          View,
-         "memory map",
          Record.MemoryMapAddress,
          Record.MemoryMapEntryCount,
          Record.MemoryMapDescriptorSize,
@@ -325,12 +299,20 @@ RegionKind::ProcessMemoryMapHandoff (
          &MemoryMapLength
          ))
   {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: memory map at 0x%lx, 0x%lx entries of %lu bytes, in a %lu-byte message: %a\n",
+      Record.MemoryMapAddress,
+      Record.MemoryMapEntryCount,
+      Record.MemoryMapDescriptorSize,
+      View.MessageSize,
+      MAP_REFUSAL (View, Record.MemoryMapAddress, Record.MemoryMapEntryCount, Record.MemoryMapDescriptorSize)
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
   if (!LocateMap (
          View,
-         "GCD map",
          Record.GcdMemoryMapAddress,
          Record.GcdMemoryMapEntryCount,
          sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
@@ -338,6 +320,15 @@ RegionKind::ProcessMemoryMapHandoff (
          &GcdMemoryMapLength
          ))
   {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: GCD map at 0x%lx, 0x%lx entries of %lu bytes, in a %lu-byte message: %a\n",
+      Record.GcdMemoryMapAddress,
+      Record.GcdMemoryMapEntryCount,
+      static_cast<UINT64>(sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR)),
+      View.MessageSize,
+      MAP_REFUSAL (View, Record.GcdMemoryMapAddress, Record.GcdMemoryMapEntryCount, sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR))
+      ));
     return EFI_INVALID_PARAMETER;
   }
 

@@ -76,15 +76,15 @@ struct RefusalCase {
 TEST_F (DiagnosticsTest, RefusedInlineHandOffSaysWhy) {
   const RefusalCase  Cases[] = {
     { "message shorter than the record", [](InlineMessage &M) { M.Size () = kRecord - 1; },
-      "refused: message of 55 bytes, shorter than the 56-byte record" },
+      "refused: no message length, or one shorter than the 56-byte record" },
     { "GCD map one byte past the message", [](InlineMessage &M) { M.Size ()--; },
-      "refused: GCD map at offset 0x98 of 0x38 bytes is not behind the 56-byte record and within the 207-byte message" },
+      "refused: GCD map at 0x98, 0x1 entries of 56 bytes, in a 207-byte message: it is not behind the 56-byte record and within the message" },
     { "memory map over the record", [](InlineMessage &M) { M.Record ()->MemoryMapAddress = 0; },
-      "refused: memory map at offset 0x0 of 0x60 bytes is not behind the 56-byte record" },
+      "refused: memory map at 0x0, 0x2 entries of 48 bytes, in a 208-byte message: it is not behind the 56-byte record" },
     { "GCD count times size wraps", [](InlineMessage &M) { M.Record ()->GcdMemoryMapEntryCount = MAX_UINT64 / 56 + 1; },
-      "refused: GCD map of 0x492492492492493 entries of 56 bytes: the length wraps past 64 bits" },
+      "refused: GCD map at 0x98, 0x492492492492493 entries of 56 bytes, in a 208-byte message: its length wraps past 64 bits" },
     { "memory map end wraps", [](InlineMessage &M) { M.Record ()->MemoryMapAddress = 0 - 96ULL + 1; },
-      "refused: memory map at 0xFFFFFFFFFFFFFFA1 of 0x60 bytes: its end wraps past 64 bits" },
+      "refused: memory map at 0xFFFFFFFFFFFFFFA1, 0x2 entries of 48 bytes, in a 208-byte message: its end wraps past 64 bits" },
     { "descriptor size below 40", [](InlineMessage &M) { M.Record ()->MemoryMapDescriptorSize = 39; },
       "refused: memory-map descriptor size 39 is below 40" },
   };
@@ -114,7 +114,7 @@ TEST_F (DiagnosticsTest, ByAddressMapInMmramIsNamed) {
   size_t  Mark = mModel.DebugLines ().size ();
   ASSERT_EQ (Deliver (Record), EFI_NOT_FOUND);
   EXPECT_EQ (Since (Mark, "refused: GCD map at 0x").size (), 1u) << AllLines ();
-  EXPECT_EQ (Since (Mark, "of 0x38 bytes overlaps MMRAM").size (), 1u) << AllLines ();
+  EXPECT_EQ (Since (Mark, ", 0x1 entries of 56 bytes, in a 56-byte message: it overlaps MMRAM").size (), 1u) << AllLines ();
 }
 
 TEST_F (DiagnosticsTest, AcceptedCloseThenIgnored) {
