@@ -576,7 +576,14 @@ def run(fw_name, sc, out=print, interactive=False):
         loaded = re.search(r'Loading driver at 0x([0-9A-Fa-f]+) .*RescueHotkeyDxe\.efi', debug)
         failed = None
         if loaded:
-            for m_fail in re.finditer(r'Error: Image at ([0-9A-Fa-f]+) start failed: (.*)', debug):
+            # Only the driver's own start counts: the DXE core reuses the
+            # address of an image that failed before (RngDxe on a machine
+            # without an RNG) for the next one, so a failure line with this
+            # address may belong to an earlier image.
+            after = debug[loaded.end():]
+            next_load = re.search(r'Loading driver at 0x', after)
+            own = after[:next_load.start()] if next_load else after
+            for m_fail in re.finditer(r'Error: Image at ([0-9A-Fa-f]+) start failed: (.*)', own):
                 if int(m_fail.group(1), 16) == int(loaded.group(1), 16):
                     failed = m_fail.group(2).strip()
         res.check(loaded is not None, 'the firmware log shows no load of RescueHotkeyDxe')
