@@ -21,6 +21,10 @@ EDK2="$("$REPO/scripts/setup-edk2.sh" | tail -1)"
 TOOLS_DEF="$EDK2/BaseTools/Conf/tools_def.template"
 WORKSPACE_DIR="${ZQ_EDK2_WORKSPACE:-$REPO/build/edk2}"
 MODULES=(RescueHotkeyDxe RegionKindService RegionKindServiceStandaloneMm MemoryMapHandoffDxe)
+# The .dsc builds RescueHotkeyDxe.inf once per variant, so EDK II names each
+# image RescueHotkeyDxe_<FILE_GUID>; the shipped one has the .inf's own.
+RESCUE_HOTKEY_IMAGE="RescueHotkeyDxe_$(sed -n 's/^ *FILE_GUID *= *\([0-9A-Fa-f-]*\).*/\1/p' \
+  "$REPO/ZqPlatformPkg/RescueHotkeyDxe/RescueHotkeyDxe.inf" | tr a-f A-F)"
 
 has_tag() {
   grep -q "^\*_$1_\*_\*_FAMILY" "$TOOLS_DEF"
@@ -58,7 +62,9 @@ for tag in "$@"; do
   [ "$result" = ok ] || failed=1
   sizes=()
   for driver in "${MODULES[@]}"; do
-    efi="$WORKSPACE_DIR/Build/ZqPlatformPkg/RELEASE_$tag/X64/$driver.efi"
+    image="$driver"
+    [ "$driver" = RescueHotkeyDxe ] && image="$RESCUE_HOTKEY_IMAGE"
+    efi="$WORKSPACE_DIR/Build/ZqPlatformPkg/RELEASE_$tag/X64/$image.efi"
     if [ "$result" = ok ] && [ -f "$efi" ]; then sizes+=("$(stat -c %s "$efi")"); else sizes+=(-); fi
   done
   (IFS=$'\t'; printf '%s\n' "$tag"$'\t'"$result"$'\t'"${sizes[*]}") >>"$OUT/results.tsv"

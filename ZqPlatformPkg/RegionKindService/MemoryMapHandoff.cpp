@@ -98,6 +98,21 @@ LocateMap (
   return TRUE;
 }
 
+//
+// Why LocateMap refused a map, for the DEBUG line of the refusal: its checks
+// again, in the same order. LocateMap does not report them itself, and this
+// is a macro rather than a function, so that nothing of it reaches the
+// code a RELEASE image runs (even an inline function used only by a
+// compiled-out line changes how GCC lays out its caller).
+//
+#define MAP_REFUSAL(View, Location, Count, EntrySize)                                                   \
+  ((((EntrySize) != 0) && ((Count) > MAX_UINT64 / (EntrySize))) ? "its length wraps past 64 bits" :      \
+   ((Count) * (EntrySize) > MAX_UINT64 - (Location)) ? "its end wraps past 64 bits" :                    \
+   ((View).Form == RegionKind::HandoffForm::ByAddress) ?                                                 \
+   (RegionKind::RegionOutsideSmram ((Location), (Count) * (EntrySize)) ? "it lies outside what MM may read" \
+                                                                     : "it overlaps MMRAM") :           \
+   "it is not behind the 56-byte record and within the message")
+
 /**
   Replace one map copy by a fresh copy of the sender's map, in a pool buffer
   that also has room for the copy's bounds table.
@@ -215,6 +230,7 @@ RegionKind::ProcessMemoryMapHandoff (
   EFI_HANDLE          Handle;
 
   if (!RegionKind::mHandoffEnabled) {
+    DEBUG ((DEBUG_INFO, "RegionKindService: delivery ignored: the hand-off is closed\n"));
     return EFI_SUCCESS;
   }
 
@@ -222,14 +238,17 @@ RegionKind::ProcessMemoryMapHandoff (
   // Without the MMRAM ranges no pointer can be checked; accept nothing.
   //
   if (RegionKind::mSmramRangeCount == 0) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no MMRAM ranges are known\n"));
     return EFI_ACCESS_DENIED;
   }
 
   if (CommBuffer == nullptr) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no message\n"));
     return EFI_INVALID_PARAMETER;
   }
 
   if ((CommBufferSize == nullptr) || (*CommBufferSize < sizeof (MEMORY_MAP_HANDOFF))) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no message length, or one shorter than the 56-byte record\n"));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -246,6 +265,14 @@ RegionKind::ProcessMemoryMapHandoff (
                      (Form == RegionKind::HandoffForm::Inline) ? View.MessageSize : sizeof (MEMORY_MAP_HANDOFF)
                      ))
   {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: the message at %p (%lu bytes) %a\n",
+      CommBuffer,
+      View.MessageSize,
+      RegionKind::RegionOutsideSmram (reinterpret_cast<UINTN>(CommBuffer), View.MessageSize) ?
+      "lies outside what MM may read" : "overlaps MMRAM"
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -255,6 +282,11 @@ RegionKind::ProcessMemoryMapHandoff (
   CopyMem (&Record, CommBuffer, sizeof (Record));
 
   if ((Record.MemoryMapEntryCount != 0) && (Record.MemoryMapDescriptorSize < sizeof (EFI_MEMORY_DESCRIPTOR))) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: memory-map descriptor size %lu is below 40\n",
+      Record.MemoryMapDescriptorSize
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -267,6 +299,15 @@ RegionKind::ProcessMemoryMapHandoff (
          &MemoryMapLength
          ))
   {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: memory map at 0x%lx, 0x%lx entries of %lu bytes, in a %lu-byte message: %a\n",
+      Record.MemoryMapAddress,
+      Record.MemoryMapEntryCount,
+      Record.MemoryMapDescriptorSize,
+      View.MessageSize,
+      MAP_REFUSAL (View, Record.MemoryMapAddress, Record.MemoryMapEntryCount, Record.MemoryMapDescriptorSize)
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -279,12 +320,31 @@ RegionKind::ProcessMemoryMapHandoff (
          &GcdMemoryMapLength
          ))
   {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: GCD map at 0x%lx, 0x%lx entries of %lu bytes, in a %lu-byte message: %a\n",
+      Record.GcdMemoryMapAddress,
+      Record.GcdMemoryMapEntryCount,
+      static_cast<UINT64>(sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR)),
+      View.MessageSize,
+      MAP_REFUSAL (View, Record.GcdMemoryMapAddress, Record.GcdMemoryMapEntryCount, sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR))
+      ));
     return EFI_INVALID_PARAMETER;
   }
 
   if ((Record.Command == HANDOFF_COMMAND_FINAL_A) || (Record.Command == HANDOFF_COMMAND_FINAL_B)) {
     RegionKind::mHandoffEnabled = FALSE;
   }
+
+  DEBUG ((
+    DEBUG_INFO,
+    "RegionKindService: accepted command 0x%02x (%a form): %lu memory-map and %lu GCD entries%a\n",
+    Record.Command,
+    (Form == RegionKind::HandoffForm::Inline) ? "inline" : "by-address",
+    Record.MemoryMapEntryCount,
+    Record.GcdMemoryMapEntryCount,
+    RegionKind::mHandoffEnabled ? "" : "; hand-off closed, later deliveries are ignored"
+    ));
 
   RegionKind::mMemoryMapDescriptorSize = Record.MemoryMapDescriptorSize;
   Status                               = ReplaceCopy (
@@ -296,6 +356,13 @@ RegionKind::ProcessMemoryMapHandoff (
                                            MemoryMapLength
                                            );
   if (EFI_ERROR (Status)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: memory-map copy of %lu bytes: %r; that copy is now empty, the GCD copy is the previous one%a\n",
+      MemoryMapLength,
+      Status,
+      RegionKind::mHandoffEnabled ? "" : ", and the hand-off is closed"
+      ));
     return Status;
   }
 
@@ -317,6 +384,13 @@ RegionKind::ProcessMemoryMapHandoff (
                                 GcdMemoryMapLength
                                 );
   if (EFI_ERROR (Status)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: GCD map copy of %lu bytes: %r; that copy is now empty, the memory-map copy is the new one%a\n",
+      GcdMemoryMapLength,
+      Status,
+      RegionKind::mHandoffEnabled ? "" : ", and the hand-off is closed"
+      ));
     return Status;
   }
 
@@ -346,9 +420,11 @@ RegionKind::ProcessMemoryMapHandoff (
                                                               &RegionKind::mRegionKindProtocol
                                                               );
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: SMM_REGION_KIND_PROTOCOL not installed: %r (not retried)\n", Status));
     return Status;
   }
 
+  DEBUG ((DEBUG_INFO, "RegionKindService: SMM_REGION_KIND_PROTOCOL installed\n"));
   return EFI_SUCCESS;
 }
 

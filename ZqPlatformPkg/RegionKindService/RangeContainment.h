@@ -214,7 +214,7 @@ RangeInBounds (
   IN CONST REGION_BOUNDS  &Bounds
   )
 {
-  return (BOOLEAN)((Address >= Bounds.Start) && (RangeEnd <= Bounds.End));
+  return static_cast<BOOLEAN>((Address >= Bounds.Start) && (RangeEnd <= Bounds.End));
 }
 
 /**

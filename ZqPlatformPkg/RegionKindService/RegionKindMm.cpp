@@ -34,6 +34,21 @@ RegionKind::RegisterHandoffHandlers (
   EFI_STATUS  Result;
   EFI_HANDLE  DispatchHandle;
 
+  if (RegionKind::mSmramRangeCount == 0) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: no MMRAM ranges captured; every hand-off will be refused\n"));
+  }
+
+  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
+    DEBUG ((
+      DEBUG_INFO,
+      "RegionKindService: MMRAM range %u: 0x%lx-0x%lx (state 0x%lx)\n",
+      static_cast<UINT32>(Index),
+      RegionKind::mSmramRanges[Index].CpuStart,
+      RegionKind::mSmramRanges[Index].CpuStart + RegionKind::mSmramRanges[Index].PhysicalSize - 1,
+      RegionKind::mSmramRanges[Index].RegionState
+      ));
+  }
+
   Result         = EFI_SUCCESS;
   DispatchHandle = nullptr;
   Status         = gMmst->MmiHandlerRegister (
@@ -41,6 +56,13 @@ RegionKind::RegisterHandoffHandlers (
                             &gMemoryMapHandoffGuid,
                             &DispatchHandle
                             );
+  DEBUG ((
+    EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO,
+    "RegionKindService: by-address hand-off handler %g %a: %r\n",
+    &gMemoryMapHandoffGuid,
+    EFI_ERROR (Status) ? "not registered" : "registered",
+    Status
+    ));
   if (!EFI_ERROR (Status)) {
     Result = Status;
   }
@@ -51,6 +73,13 @@ RegionKind::RegisterHandoffHandlers (
                             &gMemoryMapHandoffInlineGuid,
                             &DispatchHandle
                             );
+  DEBUG ((
+    EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO,
+    "RegionKindService: inline hand-off handler %g %a: %r\n",
+    &gMemoryMapHandoffInlineGuid,
+    EFI_ERROR (Status) ? "not registered" : "registered",
+    Status
+    ));
   if (!EFI_ERROR (Status) && (Result == EFI_SUCCESS)) {
     Result = Status;
   }

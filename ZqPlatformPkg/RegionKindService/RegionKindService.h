@@ -18,15 +18,17 @@
 #define REGION_KIND_SERVICE_H_
 
 extern "C" {
-#include <PiMm.h>
-#include <Pi/PiDxeCis.h>
-#include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
-#include <Library/MmServicesTableLib.h>
-#include <Guid/MemoryMapHandoff.h>
-#include <Protocol/SmmRegionKind.h>
+  #include <PiMm.h>
+  #include <Pi/PiDxeCis.h>
+  #include <Library/BaseLib.h>
+  #include <Library/BaseMemoryLib.h>
+  #include <Library/DebugLib.h>
+  #include <Library/MmServicesTableLib.h>
+  #include <Guid/MemoryMapHandoff.h>
+  #include <Protocol/SmmRegionKind.h>
 }
 
+#include <ZqCppSupport.h>
 
 //
 // Hand-off record, as the sender lays it out.

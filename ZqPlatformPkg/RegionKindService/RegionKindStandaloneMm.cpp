@@ -15,12 +15,11 @@
 
 #include "RegionKindService.h"
 #include "RangeContainment.h"
-#include "SmmPool.h"
 
 extern "C" {
-#include <Guid/SmramMemoryReserve.h>
-#include <Library/HobLib.h>
-#include <Library/StandaloneMmMemLib.h>
+  #include <Guid/SmramMemoryReserve.h>
+  #include <Library/HobLib.h>
+  #include <Library/StandaloneMmMemLib.h>
 }
 
 static_assert (OFFSET_OF (EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) == 8, "MMRAM descriptors at 8 in the HOB");
@@ -50,12 +49,14 @@ CaptureMmramRanges (
 
   GuidHob = GetFirstGuidHob (&gEfiSmmSmramMemoryGuid);
   if (GuidHob == nullptr) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: no MMRAM HOB %g\n", &gEfiSmmSmramMemoryGuid));
     return;
   }
 
   Block    = static_cast<CONST EFI_SMRAM_HOB_DESCRIPTOR_BLOCK *>(GET_GUID_HOB_DATA (GuidHob));
   DataSize = GET_GUID_HOB_DATA_SIZE (GuidHob);
   if (DataSize < OFFSET_OF (EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: MMRAM HOB of %u bytes is too short\n", static_cast<UINT32>(DataSize)));
     return;
   }
 
@@ -65,14 +66,16 @@ CaptureMmramRanges (
   }
 
   if (Count == 0) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: MMRAM HOB holds no descriptor\n"));
     return;
   }
 
   Size = Count * sizeof (EFI_SMRAM_DESCRIPTOR);
-  RegionKind::SmmPoolBuffer  Table;
+  ZqPlatform::PoolOwner<EFI_SMRAM_DESCRIPTOR, ZqPlatform::MmPool>  Table;
 
   Status = Table.Allocate (Size);
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: MMRAM table of %u bytes: %r\n", static_cast<UINT32>(Size), Status));
     return;
   }
 
@@ -81,7 +84,7 @@ CaptureMmramRanges (
   //
   // The table is complete before the handlers that read it are registered.
   //
-  RegionKind::mSmramRanges     = static_cast<EFI_SMRAM_DESCRIPTOR *>(Table.Release ());
+  RegionKind::mSmramRanges     = Table.Release ();
   RegionKind::mSmramRangeCount = Count;
 }
 

@@ -9,14 +9,13 @@
 **/
 
 #include "RegionKindService.h"
-#include "SmmPool.h"
 
 extern "C" {
-#include <PiSmm.h>
-#include <Protocol/SmmBase2.h>
-#include <Protocol/SmmAccess2.h>
-#include <Library/SmmMemLib.h>
-#include <Library/UefiBootServicesTableLib.h>
+  #include <PiSmm.h>
+  #include <Protocol/SmmBase2.h>
+  #include <Protocol/SmmAccess2.h>
+  #include <Library/SmmMemLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
 }
 
 namespace {
@@ -43,6 +42,7 @@ CaptureSmramRanges (
                      reinterpret_cast<VOID **>(&SmmAccess)
                      );
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: no EFI_SMM_ACCESS2_PROTOCOL: %r\n", Status));
     return;
   }
 
@@ -53,29 +53,32 @@ CaptureSmramRanges (
   Size = 0;
   SmmAccess->GetCapabilities (SmmAccess, &Size, nullptr);
   if (Size == 0) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: GetCapabilities reports no SMRAM ranges\n"));
     return;
   }
 
-  RegionKind::SmmPoolBuffer  Table;
+  ZqPlatform::PoolOwner<EFI_SMRAM_DESCRIPTOR, ZqPlatform::MmPool>  Table;
 
   Status = Table.Allocate (Size);
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: SMRAM table of %u bytes: %r\n", static_cast<UINT32>(Size), Status));
     return;
   }
 
   Status = SmmAccess->GetCapabilities (
                         SmmAccess,
                         &Size,
-                        static_cast<EFI_SMRAM_DESCRIPTOR *>(Table.Get ())
+                        Table.Get ()
                         );
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: GetCapabilities: %r\n", Status));
     return;
   }
 
   //
   // The table is complete before the handlers that read it are registered.
   //
-  RegionKind::mSmramRanges     = static_cast<EFI_SMRAM_DESCRIPTOR *>(Table.Release ());
+  RegionKind::mSmramRanges     = Table.Release ();
   RegionKind::mSmramRangeCount = Size / sizeof (EFI_SMRAM_DESCRIPTOR);
 }
 }  // namespace
@@ -155,12 +158,14 @@ RegionKindEntryPoint (
                     reinterpret_cast<VOID **>(&SmmBase2)
                     );
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: no EFI_SMM_BASE2_PROTOCOL (%r); staying inert\n", Status));
     return EFI_SUCCESS;
   }
 
   Smst   = nullptr;
   Status = SmmBase2->GetSmstLocation (SmmBase2, &Smst);
   if (EFI_ERROR (Status) || (Smst == nullptr)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: not running in SMM (%r); staying inert\n", Status));
     return EFI_SUCCESS;
   }
 

@@ -205,7 +205,7 @@ RescueHotkey::FileDevicePath (
   // need not reload it after each byte.
   //
   UINT8                            *FilePath = static_cast<UINT8 *>(Allocation);
-  RescueHotkey::PoolBuffer<UINT8>  Temporary (FilePath);
+  ZqPlatform::PoolOwner<UINT8>  Temporary (FilePath);
 
   NodeLength  = static_cast<UINT16>(NameSize + END_DEVICE_PATH_NODE_SIZE);
   FilePath[0] = MEDIA_DEVICE_PATH;

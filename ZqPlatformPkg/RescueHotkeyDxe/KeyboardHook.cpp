@@ -69,9 +69,26 @@ RegisterRecoveryHotkeys (
 
     Status = TextInputEx->RegisterKeyNotify (TextInputEx, &KeyData, OnRecoveryHotkey, &RescueHotkey::mKeyNotifyHandle);
     if (EFI_ERROR (Status) || (RescueHotkey::mKeyNotifyHandle == nullptr)) {
+      DEBUG ((
+        DEBUG_WARN,
+        "RescueHotkeyDxe: keyboard %p not fully hooked: RegisterKeyNotify of form %u (char 0x%x, shift 0x%x): %r%a\n",
+        RescueHotkey::mNewTextInputExHandle,
+        static_cast<UINT32>(Index),
+        KeyData.Key.UnicodeChar,
+        KeyData.KeyState.KeyShiftState,
+        Status,
+        EFI_ERROR (Status) ? "" : ", no handle returned"
+        ));
       return;
     }
   }
+
+  DEBUG ((
+    DEBUG_INFO,
+    "RescueHotkeyDxe: keyboard %p hooked (%u forms of the hotkey)\n",
+    RescueHotkey::mNewTextInputExHandle,
+    static_cast<UINT32>(RECOVERY_HOTKEY_DEFINITIONS)
+    ));
 }
 }  // namespace
 
@@ -113,6 +130,12 @@ OnTextInputExInstalled (
                     reinterpret_cast<VOID **>(&RescueHotkey::mTextInputEx)
                     );
     if (EFI_ERROR (Status)) {
+      DEBUG ((
+        DEBUG_WARN,
+        "RescueHotkeyDxe: keyboard %p not hooked: its interface is gone: %r\n",
+        RescueHotkey::mNewTextInputExHandle,
+        Status
+        ));
       return;
     }
 
@@ -148,6 +171,7 @@ OnRecoveryHotkey (
   {
     if ((ShiftState & EFI_SHIFT_STATE_VALID) == 0) {
       RescueHotkey::mRecoveryHotkeyPressed = 1;
+      DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: hotkey seen (0x1C from a terminal)\n"));
     }
 
     return EFI_SUCCESS;
@@ -160,8 +184,11 @@ OnRecoveryHotkey (
   //
   if ((ShiftState & (EFI_SHIFT_STATE_VALID | EFI_LEFT_CONTROL_PRESSED | EFI_RIGHT_CONTROL_PRESSED)) > EFI_SHIFT_STATE_VALID) {
     RescueHotkey::mRecoveryHotkeyPressed = 1;
+    DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: hotkey seen (char 0x%x, shift state 0x%x)\n", KeyData->Key.UnicodeChar, ShiftState));
+    return EFI_SUCCESS;
   }
 
+  DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: char 0x%x with shift state 0x%x is not the hotkey\n", KeyData->Key.UnicodeChar, ShiftState));
   return EFI_SUCCESS;
 }
 
@@ -240,7 +267,11 @@ OnReadyToBoot (
   }
 
   if (RescueHotkey::mRecoveryHotkeyPressed != 0) {
-    RescueHotkey::LaunchRecoveryLoader ();
+    DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: ready-to-boot: hotkey pressed, looking for the recovery volume\n"));
+    Status = RescueHotkey::LaunchRecoveryLoader ();
+    DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: recovery scan ended: %r; the boot goes on\n", Status));
+  } else {
+    DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: ready-to-boot: hotkey not pressed\n"));
   }
 
   //
@@ -259,7 +290,7 @@ OnReadyToBoot (
   // nothing reads after this point, in an image that stays loaded.
   //
   {
-    RescueHotkey::PoolBuffer<EFI_HANDLE>  Handles;
+    ZqPlatform::PoolOwner<EFI_HANDLE>  Handles;
 
     HandleCount = 0;
     Status      = gBS->LocateHandleBuffer (

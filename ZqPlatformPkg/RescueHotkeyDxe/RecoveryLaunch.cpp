@@ -126,6 +126,9 @@ MbrHasRecoveryRecord (
   IN CONST PARTITION_FACTS     *Volume
   )
 {
+  UINT32                      Position;
+  CONST MBR_PARTITION_RECORD  *Wanted;
+
   for (UINT32 Number = 1; Number <= MAX_MBR_PARTITIONS; Number++) {
     CONST MBR_PARTITION_RECORD  *Record = &Sector->Partition[Number - 1];
     if ((Record->OSIndicator == RECOVERY_PARTITION_TYPE) &&
@@ -137,6 +140,24 @@ MbrHasRecoveryRecord (
     }
   }
 
+  //
+  // Only the record at the volume's partition number can match; say which
+  // of its fields differs, so the platform knows what to fix on the media.
+  // Set here, read only by the DEBUG line: a RELEASE build keeps neither.
+  //
+  Position = Volume->PartitionNumber & 0xFF;
+  Wanted   = ((Position >= 1) && (Position <= MAX_MBR_PARTITIONS)) ? &Sector->Partition[Position - 1] : nullptr;
+  DEBUG ((
+    DEBUG_INFO,
+    "RescueHotkeyDxe:   MBR record %u%a: type 0x%02x start 0x%lx size 0x%lx; wanted type 0x12 start 0x%lx size 0x%lx\n",
+    Position,
+    (Wanted != nullptr) ? "" : " (not a primary record, 1-4)",
+    (Wanted != nullptr) ? Wanted->OSIndicator : 0,
+    (Wanted != nullptr) ? ReadMbrUint32 (Wanted->StartingLBA) : 0,
+    (Wanted != nullptr) ? ReadMbrUint32 (Wanted->SizeInLBA) : 0,
+    Volume->PartitionStart,
+    Volume->PartitionSize
+    ));
   return FALSE;
 }
 
@@ -168,7 +189,7 @@ DiskHasRecoveryRecord (
   Media     = BlockIo->Media;
   Alignment = (Media->IoAlign > 1) ? Media->IoAlign : 1;
 
-  RescueHotkey::PoolBuffer<UINT8>  SectorPool;
+  ZqPlatform::PoolOwner<UINT8>  SectorPool;
   Status = gBS->AllocatePool (
                   EfiBootServicesData,
                   MBR_SECTOR_SIZE + Alignment - 1,
@@ -183,22 +204,45 @@ DiskHasRecoveryRecord (
 
   Status = BlockIo->ReadBlocks (BlockIo, Media->MediaId, 0, MBR_SECTOR_SIZE, Sector);
   if (EFI_ERROR (Status)) {
+    DEBUG ((
+      DEBUG_INFO,
+      "RescueHotkeyDxe:   disk %p passed over: sector 0 not read as 512 bytes: %r (block size %u)\n",
+      Handle,
+      Status,
+      Media->BlockSize
+      ));
     return FALSE;
   }
 
   if (Media->LogicalPartition || Media->RemovableMedia) {
+    DEBUG ((
+      DEBUG_INFO,
+      "RescueHotkeyDxe:   disk %p passed over: %a\n",
+      Handle,
+      Media->LogicalPartition ? "a partition, not a whole disk" : "removable media, not a fixed disk"
+      ));
     return FALSE;
   }
 
   Status = gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DiskPath));
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "RescueHotkeyDxe:   disk %p passed over: no device path: %r\n", Handle, Status));
     return FALSE;
   }
 
   ReadPartitionFacts (DiskPath, &Disk);
   if (Disk.SataPort != Volume->SataPort) {
+    DEBUG ((
+      DEBUG_INFO,
+      "RescueHotkeyDxe:   disk %p passed over: SATA port %u, the volume's is %u (a path without a SATA node counts as port 0)\n",
+      Handle,
+      Disk.SataPort,
+      Volume->SataPort
+      ));
     return FALSE;
   }
+
+  DEBUG ((DEBUG_INFO, "RescueHotkeyDxe:   disk %p: fixed whole disk at SATA port %u, reading its MBR\n", Handle, Disk.SataPort));
 
   return MbrHasRecoveryRecord (reinterpret_cast<CONST MASTER_BOOT_RECORD *>(Sector), Volume);
 }
@@ -228,7 +272,7 @@ RescueHotkey::FindMbrRecoveryEntry (
 {
   EFI_STATUS                            Status;
   UINTN                                 HandleCount;
-  RescueHotkey::PoolBuffer<EFI_HANDLE>  Handles;
+  ZqPlatform::PoolOwner<EFI_HANDLE>  Handles;
   PARTITION_FACTS                       Volume;
 
   Volume.SataPort        = SataPort;
@@ -239,6 +283,7 @@ RescueHotkey::FindMbrRecoveryEntry (
   HandleCount = 0;
   Status      = gBS->LocateHandleBuffer (ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &HandleCount, Handles.OutPointer ());
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_WARN, "RescueHotkeyDxe:   no Block I/O handles: %r\n", Status));
     return FALSE;
   }
 
@@ -248,6 +293,7 @@ RescueHotkey::FindMbrRecoveryEntry (
 
     Status = gBS->HandleProtocol (Handle, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID **>(&BlockIo));
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_WARN, "RescueHotkeyDxe:   disk %p lost its Block I/O: %r; disk scan ends\n", Handle, Status));
       return FALSE;
     }
 
@@ -287,10 +333,11 @@ VolumeLabelMatches (
   Root   = nullptr;
   Status = FileSystem->OpenVolume (FileSystem, &Root);
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "RescueHotkeyDxe:   volume %p: OpenVolume: %r\n", Handle, Status));
     return FALSE;
   }
 
-  RescueHotkey::PoolBuffer<EFI_FILE_SYSTEM_INFO>  Info;
+  ZqPlatform::PoolOwner<EFI_FILE_SYSTEM_INFO>  Info;
   Status = gBS->AllocatePool (EfiBootServicesData, VOLUME_INFO_BUFFER_SIZE, reinterpret_cast<VOID **>(Info.OutPointer ()));
   if (!EFI_ERROR (Status)) {
     InfoSize = VOLUME_INFO_BUFFER_SIZE;
@@ -299,6 +346,7 @@ VolumeLabelMatches (
 
   Root->Close (Root);
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "RescueHotkeyDxe:   volume %p: label not read: %r\n", Handle, Status));
     return FALSE;
   }
 
@@ -334,10 +382,11 @@ VolumeLabelMatches (
 EFI_STATUS
 StartRecoveryLoader (
   IN     EFI_HANDLE                            Handle,
-  IN OUT RescueHotkey::PoolBuffer<EFI_DEVICE_PATH_PROTOCOL>  &LoaderPath
+  IN OUT ZqPlatform::PoolOwner<EFI_DEVICE_PATH_PROTOCOL>  &LoaderPath
   )
 {
   EFI_STATUS  Status;
+  EFI_STATUS  UnloadStatus;
   EFI_HANDLE  ImageHandle;
 
   LoaderPath.Reset (nullptr);
@@ -346,14 +395,19 @@ StartRecoveryLoader (
   ImageHandle = nullptr;
   Status      = gBS->LoadImage (FALSE, RescueHotkey::mParentImageHandle, LoaderPath.Get (), nullptr, 0, &ImageHandle);
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RescueHotkeyDxe: LoadImage of the loader on volume %p: %r\n", Handle, Status));
     if ((Status == EFI_SECURITY_VIOLATION) && (ImageHandle != nullptr)) {
-      gBS->UnloadImage (ImageHandle);
+      UnloadStatus = gBS->UnloadImage (ImageHandle);
+      DEBUG ((DEBUG_ERROR, "RescueHotkeyDxe: refused loader image unloaded, not started: %r\n", UnloadStatus));
     }
 
     return Status;
   }
 
-  return gBS->StartImage (ImageHandle, nullptr, nullptr);
+  DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: loader loaded from volume %p, starting it\n", Handle));
+  Status = gBS->StartImage (ImageHandle, nullptr, nullptr);
+  DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: StartImage of the loader: %r\n", Status));
+  return Status;
 }
 }  // namespace
 
@@ -374,14 +428,15 @@ RescueHotkey::LaunchRecoveryLoader (
 {
   EFI_STATUS                                          Status;
   UINTN                                               HandleCount;
-  RescueHotkey::PoolBuffer<EFI_HANDLE>                Handles;
-  RescueHotkey::PoolBuffer<EFI_DEVICE_PATH_PROTOCOL>  LoaderPath;
+  ZqPlatform::PoolOwner<EFI_HANDLE>                Handles;
+  ZqPlatform::PoolOwner<EFI_DEVICE_PATH_PROTOCOL>  LoaderPath;
 
   gBS->RestoreTPL (TPL_APPLICATION);
 
   HandleCount = 0;
   Status      = gBS->LocateHandleBuffer (ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount, Handles.OutPointer ());
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_WARN, "RescueHotkeyDxe: no file systems to look at: %r\n", Status));
     return EFI_NOT_FOUND;
   }
 
@@ -392,10 +447,20 @@ RescueHotkey::LaunchRecoveryLoader (
 
     Status = gBS->HandleProtocol (Handle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&VolumePath));
     if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: volume %p passed over: no device path: %r\n", Handle, Status));
       continue;
     }
 
     ReadPartitionFacts (VolumePath, &Volume);
+    DEBUG ((
+      DEBUG_INFO,
+      "RescueHotkeyDxe: volume %p: SATA port %u, partition %u, start 0x%lx, size 0x%lx\n",
+      Handle,
+      Volume.SataPort,
+      Volume.PartitionNumber,
+      Volume.PartitionStart,
+      Volume.PartitionSize
+      ));
     BOOLEAN  LabelMatches = VolumeLabelMatches (Handle);
     BOOLEAN  DiskMatches  = RescueHotkey::FindMbrRecoveryEntry (
                               Volume.SataPort,
@@ -404,6 +469,13 @@ RescueHotkey::LaunchRecoveryLoader (
                               Volume.PartitionSize
                               );
     if (!LabelMatches || !DiskMatches) {
+      DEBUG ((
+        DEBUG_INFO,
+        "RescueHotkeyDxe: volume %p passed over:%a%a\n",
+        Handle,
+        LabelMatches ? "" : " label is not ZQSERV_PART;",
+        DiskMatches ? "" : " no fixed disk at its SATA port has a type 0x12 primary MBR record at its partition number with its start and size"
+        ));
       continue;
     }
 

@@ -104,8 +104,17 @@ RescueHotkeyEntryPoint (
 
   RescueHotkey::ReadFlashArea (FLASH_AREA_SIGNATURE_CNF1, PlatformConfig, sizeof (PlatformConfig));
   if (reinterpret_cast<CONST UINT8 *>(PlatformConfig)[RECOVERY_HOTKEY_ENABLE_OFFSET] != RECOVERY_HOTKEY_ENABLE_ON) {
+    DEBUG ((
+      DEBUG_INFO,
+      "RescueHotkeyDxe: feature off: RecoveryHotkeyEnable is 0x%02x, not 1 (CNF1 byte 0x%x, flash data area at 0x%lx); unloading\n",
+      reinterpret_cast<CONST UINT8 *>(PlatformConfig)[RECOVERY_HOTKEY_ENABLE_OFFSET],
+      RECOVERY_HOTKEY_ENABLE_OFFSET,
+      FLASH_DATA_AREA_BASE
+      ));
     return EFI_UNSUPPORTED;
   }
+
+  DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: feature on: RecoveryHotkeyEnable is 1 (flash data area at 0x%lx)\n", FLASH_DATA_AREA_BASE));
 
   KeyboardArrivalEvent = nullptr;
   Status               = gBS->CreateEvent (
@@ -116,6 +125,7 @@ RescueHotkeyEntryPoint (
                                 &KeyboardArrivalEvent
                                 );
   if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RescueHotkeyDxe: not armed: keyboard-arrival event: %r\n", Status));
     return Status;
   }
 
@@ -134,8 +144,16 @@ RescueHotkeyEntryPoint (
   }
 
   if (EFI_ERROR (Status)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RescueHotkeyDxe: not armed: keyboard notification or ready-to-boot event: %r (system table revision 0x%x)\n",
+      Status,
+      SystemTable->Hdr.Revision
+      ));
     gBS->CloseEvent (KeyboardArrivalEvent);
+    return Status;
   }
 
+  DEBUG ((DEBUG_INFO, "RescueHotkeyDxe: armed: keyboards installed from now on are hooked for Ctrl+\\\n"));
   return Status;
 }

@@ -10,26 +10,28 @@
 #define RESCUE_HOTKEY_DXE_H_
 
 extern "C" {
-#include <Uefi.h>
-#include <Guid/EventGroup.h>
-#include <Guid/FileSystemInfo.h>
-#include <IndustryStandard/Mbr.h>
-#include <Library/BaseLib.h>
-#include <Library/PcdLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Protocol/BlockIo.h>
-#include <Protocol/DevicePath.h>
-#include <Protocol/SimpleFileSystem.h>
-#include <Protocol/SimpleTextInEx.h>
+  #include <Uefi.h>
+  #include <Guid/EventGroup.h>
+  #include <Guid/FileSystemInfo.h>
+  #include <IndustryStandard/Mbr.h>
+  #include <Library/BaseLib.h>
+  #include <Library/DebugLib.h>
+  #include <Library/PcdLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
+  #include <Protocol/BlockIo.h>
+  #include <Protocol/DevicePath.h>
+  #include <Protocol/SimpleFileSystem.h>
+  #include <Protocol/SimpleTextInEx.h>
 }
 
-#include "PoolBuffer.h"
+#include <ZqCppSupport.h>
 
 //
-// Flash data area: a 4 KiB window of the firmware flash, read as memory.
-// Boot services run identity-mapped, so the physical address is the pointer.
+// Flash data area: a 4 KiB window of the firmware flash, read as memory, at
+// the address the platform's flash layout gives it. Boot services run
+// identity-mapped, so the physical address is the pointer.
 //
-#define FLASH_DATA_AREA_BASE  0xFFF1D000ULL
+#define FLASH_DATA_AREA_BASE  FixedPcdGet64 (PcdFlashDataAreaBase)
 #define FLASH_DATA_AREA_SIZE  0x1000
 
 #define FLASH_AREA_SIGNATURE_END  0xFFFFFFFFu
@@ -133,12 +135,10 @@ static_assert (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed p
 #define END_DEVICE_PATH_NODE_SIZE  4
 
 //
-// Recovery partition and loader. C++ gives L"" literals the type wchar_t;
-// with -fshort-wchar it has the width and encoding of CHAR16.
+// Recovery partition and loader.
 //
-static_assert (sizeof (wchar_t) == sizeof (CHAR16), "L\"\" literals are UTF-16");
-#define RECOVERY_VOLUME_LABEL        reinterpret_cast<CONST CHAR16 *>(L"ZQSERV_PART")
-#define RECOVERY_LOADER_PATH         reinterpret_cast<CONST CHAR16 *>(L"\\ZQVEM\\zqloader.efi")
+#define RECOVERY_VOLUME_LABEL        STR16 ("ZQSERV_PART")
+#define RECOVERY_LOADER_PATH         STR16 ("\\ZQVEM\\zqloader.efi")
 #define VOLUME_INFO_BUFFER_SIZE      140
 
 static_assert (

@@ -128,6 +128,19 @@ def text_bytes(elf):
     return 0
 
 
+def rescue_hotkey_image():
+    """The package .dsc builds RescueHotkeyDxe.inf once per variant, so EDK II
+    names each image RescueHotkeyDxe_<FILE_GUID>; the shipped driver has the
+    .inf's own FILE_GUID."""
+    inf = open(os.path.join(REPO, 'ZqPlatformPkg', 'RescueHotkeyDxe', 'RescueHotkeyDxe.inf')).read()
+    return 'RescueHotkeyDxe_' + re.search(r'^\s*FILE_GUID\s*=\s*(\S+)', inf, re.M).group(1).upper()
+
+
+def image_file(out, module, suffix):
+    """Path of a module's image in the build output, by the module's name."""
+    return os.path.join(out, (rescue_hotkey_image() if module == 'RescueHotkeyDxe' else module) + suffix)
+
+
 def base_name(edk2, inf):
     return re.search(r'^\s*BASE_NAME\s*=\s*(\S+)', open(os.path.join(edk2, inf)).read(), re.M).group(1)
 
@@ -138,8 +151,8 @@ def sizes_table(edk2, out):
     for name, anchors in (('RescueHotkeyDxe', DXE_ANCHORS), ('MemoryMapHandoffDxe', []),
                           ('RegionKindService', SMM_ANCHORS), ('RegionKindServiceStandaloneMm', MM_ANCHORS)):
         for module in [name] + [base_name(edk2, a) for a in anchors]:
-            efi = os.path.join(out, module + '.efi')
-            elf = os.path.join(out, module + '.debug')
+            efi = image_file(out, module, '.efi')
+            elf = image_file(out, module, '.debug')
             own = own_code.attribute(elf, pkg_src)[0] if module == name else None
             rows.append((module, os.path.getsize(efi), text_bytes(elf), own, module != name))
     print('\n%-32s %8s %8s %10s' % ('image (RELEASE, ' + TAG + ')', 'bytes', '.text', 'own code'))
@@ -229,7 +242,7 @@ def main():
     rh = compile_runner(edk2, 'rescue-hotkey-bench', ['RescueHotkeyBench.c', 'ElfImage.c', 'Measure.c'])
     print()
     smm, _ = callgrind([rk, os.path.join(out, 'RegionKindService.debug')] + [str(c) for c in COUNTS])
-    dxe, dxe_out = callgrind([rh, os.path.join(out, 'RescueHotkeyDxe.debug')])
+    dxe, dxe_out = callgrind([rh, image_file(out, 'RescueHotkeyDxe', '.debug')])
     native = run([rk, os.path.join(out, 'RegionKindService.debug')] + [str(c) for c in COUNTS],
                  capture_output=True).stdout
     ticks = {int(m.group(1)): (int(m.group(2)), int(m.group(3)))

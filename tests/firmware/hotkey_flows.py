@@ -46,7 +46,7 @@ from zqfw import disk, flash, paths, qemu   # noqa: E402
 # Package build of the driver with the terminal form of Ctrl+\ recognised
 # (its FeatureFlag PCD on). The package .dsc is expected to build it under
 # this base name; until it does, the debian-serial flows fail saying so.
-SERIAL_DRIVER = 'RescueHotkeyDxeSerial'
+SERIAL_DRIVER = paths.rescue_hotkey_image('PcdRecoveryHotkeySerialControlChar')
 
 DISPLAY = 'kbdisp'              # display device the bound USB keyboards use
 BOOT_WAIT_MS = 15000            # room for plug, press, unplug, plug again

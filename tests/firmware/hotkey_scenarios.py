@@ -103,26 +103,63 @@ class Scenario:
     signed_by: object = None            # built-sb: key that signs the loader ('' unsigned)
     verdict: str = None                 # built-sb: the firmware's verification line (regex)
     driver_signed: bool = True          # debian-sb: the driver on the ESP signed with the db key
+    driver_pcd: str = None              # debian: the driver variant of the .dsc that sets this PCD
+    moved_base: bool = False            # CNF1 written at that variant's PcdFlashDataAreaBase
+    debug_lines: tuple = ()             # built: the driver's DEBUG lines the log must show (regexes)
 
+
+# What the driver's DEBUG build says (OVMF's debug log, built firmware).
+HOOKED = r'RescueHotkeyDxe: keyboard [0-9A-F]+ hooked \(2 forms of the hotkey\)'
+SEEN = r'RescueHotkeyDxe: hotkey seen \(char 0x5C, shift state 0x8000000[48]\)'
+STARTED = r'RescueHotkeyDxe: StartImage of the loader: Success'
 
 SCENARIOS = [
-    Scenario('left-ctrl', 'enabled; Left Ctrl + \\ on the hot-plugged keyboard'),
+    Scenario('left-ctrl', 'enabled; Left Ctrl + \\ on the hot-plugged keyboard',
+             debug_lines=(r'RescueHotkeyDxe: feature on: RecoveryHotkeyEnable is 1 '
+                          r'\(flash data area at 0xFFF1D000\)',
+                          r'RescueHotkeyDxe: armed: ', HOOKED, SEEN, STARTED)),
     Scenario('right-ctrl', 'enabled; Right Ctrl + \\ on the hot-plugged keyboard',
-             keys=('ctrl_r', 'backslash')),
-    Scenario('no-hotkey', 'enabled; keyboard plugged, no key pressed', keys=(), expect_loaders=0),
+             keys=('ctrl_r', 'backslash'), debug_lines=(HOOKED, SEEN, STARTED)),
+    Scenario('no-hotkey', 'enabled; keyboard plugged, no key pressed', keys=(), expect_loaders=0,
+             debug_lines=(HOOKED, r'RescueHotkeyDxe: ready-to-boot: hotkey not pressed')),
     Scenario('disabled-erased', 'flash byte erased (0xFF); hotkey pressed', enable=None,
-             expect_loaders=0),
-    Scenario('disabled-0', 'flash byte 0; hotkey pressed', enable=0, expect_loaders=0),
-    Scenario('disabled-2', 'flash byte 2; hotkey pressed', enable=2, expect_loaders=0),
+             expect_loaders=0,
+             debug_lines=(r'RescueHotkeyDxe: feature off: RecoveryHotkeyEnable is 0xFF, not 1 '
+                          r'\(CNF1 byte 0x49, flash data area at 0xFFF1D000\); unloading',)),
+    Scenario('disabled-0', 'flash byte 0; hotkey pressed', enable=0, expect_loaders=0,
+             debug_lines=(r'RescueHotkeyDxe: feature off: RecoveryHotkeyEnable is 0x00, not 1',)),
+    Scenario('disabled-2', 'flash byte 2; hotkey pressed', enable=2, expect_loaders=0,
+             debug_lines=(r'RescueHotkeyDxe: feature off: RecoveryHotkeyEnable is 0x02, not 1',)),
     Scenario('label-lowercase', 'volume label "zqserv_part"; hotkey pressed',
-             label='zqserv_part', expect_loaders=0),
+             label='zqserv_part', expect_loaders=0,
+             debug_lines=(SEEN, r'RescueHotkeyDxe: volume [0-9A-F]+ passed over: label is not '
+                                r'ZQSERV_PART;\n')),
     Scenario('type-07', 'recovery record of type 0x07; hotkey pressed', ptype=0x07,
-             expect_loaders=0),
+             expect_loaders=0,
+             debug_lines=(r'RescueHotkeyDxe:   MBR record 1: type 0x07 start 0x[0-9A-F]+ size '
+                          r'0x[0-9A-F]+; wanted type 0x12',
+                          r'RescueHotkeyDxe: volume [0-9A-F]+ passed over: no fixed disk at its '
+                          r'SATA port has a type 0x12 primary MBR record')),
     Scenario('two-volumes', 'two recovery volumes, loaders succeed: both start in turn',
              volumes=2, expect_loaders=2),
     Scenario('loader-error', 'two recovery volumes, the loader returns EFI_LOAD_ERROR: '
              'the scan ends after the first', volumes=2, loader_status=ERROR_STATUS,
-             expect_loaders=1),
+             expect_loaders=1,
+             debug_lines=(r'RescueHotkeyDxe: StartImage of the loader: Load Error',
+                          r'RescueHotkeyDxe: recovery scan ended: Load Error; the boot goes on')),
+]
+
+# Debian's firmware takes the driver from the ESP, so it also runs a variant
+# of the package build: the driver of a platform whose flash data area lies
+# elsewhere (PcdFlashDataAreaBase set in the .dsc), with CNF1 written there
+# in the image's erased flash, and with CNF1 only at the default base.
+DEBIAN_SCENARIOS = SCENARIOS + [
+    Scenario('moved-base', 'driver built with PcdFlashDataAreaBase moved; CNF1 enabled at the '
+             'moved base, the default area erased; Left Ctrl + \\',
+             driver_pcd='PcdFlashDataAreaBase', moved_base=True),
+    Scenario('moved-base-default-area', 'driver built with PcdFlashDataAreaBase moved; CNF1 '
+             'enabled only at the default base: the driver reads its own base, stays off',
+             driver_pcd='PcdFlashDataAreaBase', expect_loaders=0),
 ]
 
 # Secure Boot on (built-sb firmware): the platform verifies the loader when
@@ -155,6 +192,8 @@ SB_FIRMWARES = ('built-sb', 'debian-sb')
 def scenarios_of(fw_name):
     if fw_name == 'debian-sb':
         return DEBIAN_SB_SCENARIOS
+    if fw_name == 'debian':
+        return DEBIAN_SCENARIOS
     return SB_SCENARIOS if fw_name == 'built-sb' else SCENARIOS
 
 
@@ -189,23 +228,30 @@ def debian_vars_path():
     return os.path.join(paths.RUN_ROOT, 'debian-driver-vars.fd')
 
 
-def debian_modules():
+def debian_modules(driver_pcd=None):
     """Driver and loader for the Debian firmware: the RELEASE images of the
     package's own build, as a platform engineer would take them, or the
-    ones built with our OVMF when that build is absent."""
-    drv, ldr = paths.package_efi('RescueHotkeyDxe'), paths.package_efi('SampleRecoveryLoader')
+    ones built with our OVMF when that build is absent. driver_pcd: the
+    driver variant of the package .dsc that sets this PCD, which only the
+    package build has."""
+    drv = paths.package_efi(paths.rescue_hotkey_image(driver_pcd))
+    ldr = paths.package_efi('SampleRecoveryLoader')
     if drv and ldr:
         return drv, ldr
+    if driver_pcd is not None:
+        raise FileNotFoundError('%s.efi not in the package build: run make firmware'
+                                % paths.rescue_hotkey_image(driver_pcd))
     return paths.efi('RescueHotkeyDxe'), paths.efi('SampleRecoveryLoader')
 
 
-def make_esp(path, fw, startup, with_driver):
+def make_esp(path, fw, startup, with_driver, driver_pcd=None):
     """The ESP of a shell boot: startup.nsh, the driver for a Driver####
-    option, and the shell itself when fw's image starts none."""
+    option (the variant driver_pcd names), and the shell itself when fw's
+    image starts none."""
     files = {'startup.nsh': startup}
     files.update(paths.esp_shell_files(fw))
     if with_driver:
-        files['RescueHotkeyDxe.efi'] = debian_modules()[0]
+        files['RescueHotkeyDxe.efi'] = debian_modules(driver_pcd)[0]
     return disk.build_disk(path, [disk.Partition(0xEF, 'ZQESP', 16, files)], signature=ESP_SIGNATURE)
 
 
@@ -391,10 +437,15 @@ def run(fw_name, sc, out=print, interactive=False):
     work = paths.work_dir('%s-%s' % (fw_name, sc.name))
 
     code = os.path.join(work, 'code.fd')
-    offset = flash.provision(fw.code, code, sc.enable)
+    base = paths.dsc_pcd_value('PcdFlashDataAreaBase') if sc.moved_base else flash.FLASH_DATA_AREA_BASE
+    offset = flash.provision(fw.code, code, sc.enable, base)
     res.note('flash: %s; CNF1 at file offset 0x%X (physical 0x%X), RecoveryHotkeyEnable = %s'
-             % (os.path.basename(fw.code), offset, flash.FLASH_DATA_AREA_BASE + flash.CNF1_OFFSET,
+             % (os.path.basename(fw.code), offset, base + flash.CNF1_OFFSET,
                 'erased (0xFF)' if sc.enable is None else '0x%02X' % sc.enable))
+    if sc.moved_base:
+        res.check(flash.area_bytes(code) == b'\xff' * flash.CNF1_SIZE,
+                  'the default CNF1 area is not left erased')
+        res.note('flash: the default data area at 0x%X left erased' % flash.FLASH_DATA_AREA_BASE)
 
     esp = os.path.join(work, 'esp.img')
     if fw_name in SB_FIRMWARES:
@@ -416,7 +467,7 @@ def run(fw_name, sc, out=print, interactive=False):
         res.note('loader: %s' % ('signed with the "%s" key (sbsign)' % sc.signed_by
                                  if sc.signed_by else 'unsigned'))
     else:
-        make_esp(esp, fw, STARTUP_BOOT, with_driver=(fw_name == 'debian'))
+        make_esp(esp, fw, STARTUP_BOOT, with_driver=(fw_name == 'debian'), driver_pcd=sc.driver_pcd)
         if fw.shell:
             res.note('ESP: \\%s = %s (the image starts no shell of its own)'
                      % (paths.ESP_BOOT_FILE.replace('/', '\\'), fw.shell))
@@ -452,7 +503,7 @@ def run(fw_name, sc, out=print, interactive=False):
         vars_copy = os.path.join(work, 'vars.fd')
         shutil.copyfile(debian_vars_path(), vars_copy)
         res.note('driver: Driver0000 load option -> ESP \\RescueHotkeyDxe.efi, dispatched by BDS '
-                 '(image %s)' % os.path.relpath(debian_modules()[0], paths.REPO))
+                 '(image %s)' % os.path.relpath(debian_modules(sc.driver_pcd)[0], paths.REPO))
     elif fw_name == 'debian-sb':
         vars_copy, option = registered_driver_vars(fw, work, esp_span)
         res.note('variables: copy of %s (Secure Boot on; PK, KEK, db: Debian\'s snakeoil '
@@ -550,7 +601,14 @@ def run(fw_name, sc, out=print, interactive=False):
         loaded = re.search(r'Loading driver at 0x([0-9A-Fa-f]+) .*RescueHotkeyDxe\.efi', debug)
         failed = None
         if loaded:
-            for m_fail in re.finditer(r'Error: Image at ([0-9A-Fa-f]+) start failed: (.*)', debug):
+            # Only the driver's own start counts: the DXE core reuses the
+            # address of an image that failed before (RngDxe on a machine
+            # without an RNG) for the next one, so a failure line with this
+            # address may belong to an earlier image.
+            after = debug[loaded.end():]
+            next_load = re.search(r'Loading driver at 0x', after)
+            own = after[:next_load.start()] if next_load else after
+            for m_fail in re.finditer(r'Error: Image at ([0-9A-Fa-f]+) start failed: (.*)', own):
                 if int(m_fail.group(1), 16) == int(loaded.group(1), 16):
                     failed = m_fail.group(2).strip()
         res.check(loaded is not None, 'the firmware log shows no load of RescueHotkeyDxe')
@@ -569,6 +627,12 @@ def run(fw_name, sc, out=print, interactive=False):
                   'debug log order driver load / keyboard / boot: %d %d %d' % (d_load, d_kbd, d_boot))
         res.note('firmware log: driver loaded, then the USB keyboard connected during the wait: %s'
                  % ('yes' if 0 <= d_load < d_kbd < d_boot else 'NO'))
+        # The driver's own DEBUG lines: what a platform engineer reads.
+        for pattern in sc.debug_lines:
+            found = re.search(pattern, debug)
+            res.check(found is not None, 'the firmware log lacks the driver line %r' % pattern)
+            if found:
+                res.note('driver log: %s' % found.group(0).strip())
     res.seconds = time.monotonic() - t0
     return res
 

@@ -90,7 +90,7 @@ ImagePathText (
     return ConvertDevicePathToText (Loaded->FilePath, FALSE, FALSE);
   }
 
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL>  Full (AppendDevicePath (Device, Loaded->FilePath));
+  ZqPlatform::PoolOwner<EFI_DEVICE_PATH_PROTOCOL>  Full (AppendDevicePath (Device, Loaded->FilePath));
   if (Full.Get () == nullptr) {
     return nullptr;
   }
@@ -142,8 +142,8 @@ SampleRecoveryLoaderMain (
   }
 
   UINT32           Run = CountRun ();
-  PoolPtr<CHAR16>  Self (ImagePathText (ImageHandle, Loaded));
-  PoolPtr<CHAR16>  ParentPath ((Parent != nullptr) ? ImagePathText (Parent, ParentLoaded) : nullptr);
+  ZqPlatform::PoolOwner<CHAR16>  Self (ImagePathText (ImageHandle, Loaded));
+  ZqPlatform::PoolOwner<CHAR16>  ParentPath ((Parent != nullptr) ? ImagePathText (Parent, ParentLoaded) : nullptr);
   CONST CHAR16     *SelfText   = (Self.Get () != nullptr) ? Self.Get () : STR16 ("(unknown)");
   CONST CHAR16     *ParentText = (ParentPath.Get () != nullptr) ? ParentPath.Get () : STR16 ("(unknown)");
 

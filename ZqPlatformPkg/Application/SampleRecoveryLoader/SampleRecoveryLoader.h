@@ -9,28 +9,24 @@
 #define SAMPLE_RECOVERY_LOADER_H_
 
 extern "C" {
-#include <Uefi.h>
-#include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
-#include <Library/DebugLib.h>
-#include <Library/DevicePathLib.h>
-#include <Library/MemoryAllocationLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
-#include <Protocol/LoadedImage.h>
-#include <Protocol/SimpleFileSystem.h>
+  #include <Uefi.h>
+  #include <Library/BaseLib.h>
+  #include <Library/BaseMemoryLib.h>
+  #include <Library/DebugLib.h>
+  #include <Library/DevicePathLib.h>
+  #include <Library/MemoryAllocationLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
+  #include <Library/UefiLib.h>
+  #include <Library/UefiRuntimeServicesTableLib.h>
+  #include <Protocol/LoadedImage.h>
+  #include <Protocol/SimpleFileSystem.h>
 }
+
+#include <ZqCppSupport.h>
 
 #ifndef SAMPLE_LOADER_DEFAULT_STATUS
 #define SAMPLE_LOADER_DEFAULT_STATUS  EFI_SUCCESS
 #endif
-
-///
-/// UTF-16 string literal as the firmware's CHAR16 (the compiler's wide
-/// characters have the same width under -fshort-wchar but a distinct type).
-///
-#define STR16(Literal)  (reinterpret_cast<CONST CHAR16 *>(L"" Literal))
 
 ///
 /// File beside the loader whose hex contents choose the returned status.
@@ -43,21 +39,6 @@ extern "C" {
 /// manager library does.
 ///
 #define SAMPLE_LOADER_READY_TO_BOOT_FILE  STR16 ("\\ZQVEM\\zqloader.rtb")
-
-///
-/// Pool memory released when the owner leaves scope.
-///
-template<typename T>
-class PoolPtr {
-public:
-  explicit PoolPtr (T *Pointer = nullptr) : mPointer (Pointer) {}
-  ~PoolPtr () { if (mPointer != nullptr) { FreePool (mPointer); } }
-  PoolPtr (const PoolPtr &)            = delete;
-  PoolPtr &operator= (const PoolPtr &) = delete;
-  T *Get () const { return mPointer; }
-private:
-  T  *mPointer;
-};
 
 /**
   Tell whether a file lies on the volume the loader was loaded from.

@@ -9,21 +9,6 @@
 
 #include "SampleRecoveryLoader.h"
 
-/**
-  Closes an open file when the owner leaves scope.
-**/
-class FileHandle {
-public:
-  FileHandle () : mFile (nullptr) {}
-  ~FileHandle () { if (mFile != nullptr) { mFile->Close (mFile); } }
-  FileHandle (const FileHandle &)            = delete;
-  FileHandle &operator= (const FileHandle &) = delete;
-  EFI_FILE_PROTOCOL **Out () { return &mFile; }
-  EFI_FILE_PROTOCOL *Get () const { return mFile; }
-private:
-  EFI_FILE_PROTOCOL  *mFile;
-};
-
 namespace {
 /**
   Open a file on the volume the loader was loaded from, for reading.
@@ -40,8 +25,8 @@ BOOLEAN
 OpenVolumeFile (
   IN  EFI_HANDLE    DeviceHandle,
   IN  CONST CHAR16  *Name,
-  OUT FileHandle    &Root,
-  OUT FileHandle    &File
+  OUT ZqPlatform::FileOwner  &Root,
+  OUT ZqPlatform::FileOwner  &File
   )
 {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL  *Fs = nullptr;
@@ -56,12 +41,12 @@ OpenVolumeFile (
     return FALSE;
   }
 
-  Result = Fs->OpenVolume (Fs, Root.Out ());
+  Result = Fs->OpenVolume (Fs, Root.OutPointer ());
   if (EFI_ERROR (Result)) {
     return FALSE;
   }
 
-  Result = Root.Get ()->Open (Root.Get (), File.Out (), const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
+  Result = Root.Get ()->Open (Root.Get (), File.OutPointer (), const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
   return !EFI_ERROR (Result);
 }
 }  // namespace
@@ -81,8 +66,8 @@ VolumeFileExists (
   IN CONST CHAR16  *Name
   )
 {
-  FileHandle  Root;
-  FileHandle  File;
+  ZqPlatform::FileOwner  Root;
+  ZqPlatform::FileOwner  File;
 
   return OpenVolumeFile (DeviceHandle, Name, Root, File);
 }
@@ -102,8 +87,8 @@ ReadStatusFile (
   OUT EFI_STATUS  *Status
   )
 {
-  FileHandle  Root;
-  FileHandle  File;
+  ZqPlatform::FileOwner  Root;
+  ZqPlatform::FileOwner  File;
   CHAR8       Text[40];
   UINTN       Size;
   EFI_STATUS  Result;
@@ -143,6 +128,6 @@ ReadStatusFile (
   }
 
   Text[End] = '\0';
-  *Status   = (EFI_STATUS)AsciiStrHexToUint64 (&Text[Digits]);
+  *Status   = static_cast<EFI_STATUS>(AsciiStrHexToUint64 (&Text[Digits]));
   return TRUE;
 }

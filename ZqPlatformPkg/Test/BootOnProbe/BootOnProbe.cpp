@@ -9,15 +9,15 @@
 **/
 
 extern "C" {
-#include <Uefi.h>
-#include <Guid/GlobalVariable.h>
-#include <Protocol/LoadedImage.h>
-#include <Library/BaseLib.h>
-#include <Library/DevicePathLib.h>
-#include <Library/MemoryAllocationLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
+  #include <Uefi.h>
+  #include <Guid/GlobalVariable.h>
+  #include <Protocol/LoadedImage.h>
+  #include <Library/BaseLib.h>
+  #include <Library/DevicePathLib.h>
+  #include <Library/MemoryAllocationLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
+  #include <Library/UefiLib.h>
+  #include <Library/UefiRuntimeServicesTableLib.h>
 }
 
 #include "../Include/TestTool.h"
@@ -53,7 +53,7 @@ IsRecoveryLoader (
   for (UINTN Index = 0; Index < Tail; Index++) {
     CHAR16  Char = Text[Length - Tail + Index];
     if ((Char >= L'A') && (Char <= L'Z')) {
-      Char = (CHAR16)(Char - L'A' + L'a');
+      Char = static_cast<CHAR16>(Char - L'A' + L'a');
     }
 
     if (Char != RECOVERY_LOADER_FILE[Index]) {
@@ -85,13 +85,13 @@ BootOnProbeMain (
 {
   EFI_STATUS            Status;
   UINTN                 HandleCount = 0;
-  TestPool<EFI_HANDLE>  Handles;
+  ZqPlatform::PoolOwner<EFI_HANDLE>  Handles;
   UINTN                 Loaders = 0;
 
   Print (
     STR16 ("ZQPROBE: SecureBoot %d SetupMode %d\r\n"),
-    (INT32)ReadGlobalByte (STR16 ("SecureBoot")),
-    (INT32)ReadGlobalByte (STR16 ("SetupMode"))
+    static_cast<INT32>(ReadGlobalByte (STR16 ("SecureBoot"))),
+    static_cast<INT32>(ReadGlobalByte (STR16 ("SetupMode")))
     );
 
   Status = gBS->LocateHandleBuffer (ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &HandleCount, Handles.OutPointer ());
@@ -108,7 +108,7 @@ BootOnProbeMain (
       continue;
     }
 
-    TestPool<CHAR16>  Text ((Loaded->FilePath != nullptr) ? ConvertDevicePathToText (Loaded->FilePath, FALSE, FALSE) : nullptr);
+    ZqPlatform::PoolOwner<CHAR16>  Text ((Loaded->FilePath != nullptr) ? ConvertDevicePathToText (Loaded->FilePath, FALSE, FALSE) : nullptr);
     if (IsRecoveryLoader (Text.Get ())) {
       Loaders++;
       Print (STR16 ("ZQPROBE: image still loaded: %s (handle %p)\r\n"), Text.Get (), Handles.Get ()[Index]);

@@ -10,10 +10,10 @@
 **/
 
 extern "C" {
-#include <PiMm.h>
-#include <Library/BaseMemoryLib.h>
-#include <Library/MmServicesTableLib.h>
-#include <Protocol/SmmRegionKind.h>
+  #include <PiMm.h>
+  #include <Library/BaseMemoryLib.h>
+  #include <Library/MmServicesTableLib.h>
+  #include <Protocol/SmmRegionKind.h>
 }
 
 #include "../Include/RegionKindTestProbe.h"

@@ -6,7 +6,7 @@
 **/
 
 extern "C" {
-#include <PiMm.h>
+  #include <PiMm.h>
 }
 
 #include "RegionKindTestProbeEntry.h"

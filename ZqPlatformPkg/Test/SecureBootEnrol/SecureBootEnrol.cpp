@@ -10,17 +10,17 @@
 **/
 
 extern "C" {
-#include <Uefi.h>
-#include <Guid/FileInfo.h>
-#include <Guid/GlobalVariable.h>
-#include <Guid/ImageAuthentication.h>
-#include <Protocol/LoadedImage.h>
-#include <Protocol/SimpleFileSystem.h>
-#include <Library/BaseLib.h>
-#include <Library/MemoryAllocationLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
+  #include <Uefi.h>
+  #include <Guid/FileInfo.h>
+  #include <Guid/GlobalVariable.h>
+  #include <Guid/ImageAuthentication.h>
+  #include <Protocol/LoadedImage.h>
+  #include <Protocol/SimpleFileSystem.h>
+  #include <Library/BaseLib.h>
+  #include <Library/MemoryAllocationLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
+  #include <Library/UefiLib.h>
+  #include <Library/UefiRuntimeServicesTableLib.h>
 }
 
 #include "../Include/TestTool.h"
@@ -38,40 +38,6 @@ namespace {
 constexpr UINT32  mEnrolAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                      EFI_VARIABLE_RUNTIME_ACCESS |
                                      EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-
-/**
-  Closes a file protocol instance when it leaves scope.
-**/
-class FileCloser {
-public:
-  /**
-    Take the file.
-
-    @param[in] File  Open file, or nullptr.
-  **/
-  explicit FileCloser (
-    EFI_FILE_PROTOCOL  *File
-    ) : mFile (File)
-  {
-  }
-
-  /**
-    Close the file.
-  **/
-  ~FileCloser (
-    )
-  {
-    if (mFile != nullptr) {
-      mFile->Close (mFile);
-    }
-  }
-
-  FileCloser (const FileCloser &)            = delete;
-  FileCloser &operator= (const FileCloser &) = delete;
-
-private:
-  EFI_FILE_PROTOCOL  *mFile;
-};
 
 /**
   Read a whole file from the root of a volume.
@@ -102,14 +68,14 @@ ReadWholeFile (
     return Status;
   }
 
-  FileCloser  Closer (File);
+  ZqPlatform::FileOwner  Closer (File);
   UINTN       InfoSize = 0;
   Status = File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return EFI_ERROR (Status) ? Status : EFI_DEVICE_ERROR;
   }
 
-  TestPool<EFI_FILE_INFO>  Info (reinterpret_cast<EFI_FILE_INFO *>(AllocatePool (InfoSize)));
+  ZqPlatform::PoolOwner<EFI_FILE_INFO>  Info (reinterpret_cast<EFI_FILE_INFO *>(AllocatePool (InfoSize)));
   if (Info.Get () == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -124,7 +90,7 @@ ReadWholeFile (
     return EFI_BAD_BUFFER_SIZE;
   }
 
-  TestPool<VOID>  Buffer (AllocatePool (Length));
+  ZqPlatform::PoolOwner<VOID>  Buffer (AllocatePool (Length));
   if (Buffer.Get () == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -182,7 +148,7 @@ SecureBootEnrolMain (
     return Status;
   }
 
-  FileCloser  RootCloser (Root);
+  ZqPlatform::FileOwner  RootCloser (Root);
   ENROL_ITEM  Items[] = {
     { STR16 ("db"),  &gEfiImageSecurityDatabaseGuid, STR16 ("db.auth")  },
     { STR16 ("KEK"), &gEfiGlobalVariableGuid,        STR16 ("KEK.auth") },
@@ -191,7 +157,7 @@ SecureBootEnrolMain (
 
   EFI_STATUS  Result = EFI_SUCCESS;
   for (UINTN Index = 0; Index < ARRAY_SIZE (Items); Index++) {
-    TestPool<VOID>  Payload;
+    ZqPlatform::PoolOwner<VOID>  Payload;
     UINTN           Size = 0;
 
     Status = ReadWholeFile (Root, Items[Index].File, Payload.OutPointer (), &Size);
@@ -214,8 +180,8 @@ SecureBootEnrolMain (
 
   Print (
     STR16 ("ZQENROL: SetupMode %d SecureBoot %d\r\n"),
-    (INT32)ReadGlobalByte (STR16 ("SetupMode")),
-    (INT32)ReadGlobalByte (STR16 ("SecureBoot"))
+    static_cast<INT32>(ReadGlobalByte (STR16 ("SetupMode"))),
+    static_cast<INT32>(ReadGlobalByte (STR16 ("SecureBoot")))
     );
   return Result;
 }

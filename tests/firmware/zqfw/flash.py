@@ -46,17 +46,18 @@ def read_image(path):
         return f.read()
 
 
-def area_bytes(image, offset=CNF1_OFFSET, size=CNF1_SIZE):
+def area_bytes(image, offset=CNF1_OFFSET, size=CNF1_SIZE, base=FLASH_DATA_AREA_BASE):
     """The bytes of an image at a data-area offset."""
     data = read_image(image)
-    start = code_offset(len(data), FLASH_DATA_AREA_BASE + offset)
+    start = code_offset(len(data), base + offset)
     return data[start:start + size]
 
 
-def provision(src, dst, enable, allow_fv_free_space=True):
+def provision(src, dst, enable, allow_fv_free_space=True, base=FLASH_DATA_AREA_BASE):
     """Copy code image src to dst with RecoveryHotkeyEnable = enable (a byte
     value; None leaves the data area as it is). Returns CNF1's file offset.
 
+    base: where the platform's flash data area lies (PcdFlashDataAreaBase).
     Raises FlashError, leaving no dst, where zq-image flash set refuses.
     allow_fv_free_space is its --allow-fv-free-space: Debian's prebuilt
     4 MiB images leave the area in the erased space at the end of their
@@ -65,9 +66,10 @@ def provision(src, dst, enable, allow_fv_free_space=True):
     """
     data = read_image(src)
     if enable is None:
-        new, start = data, code_offset(len(data), FLASH_DATA_AREA_BASE + CNF1_OFFSET)
+        new, start = data, code_offset(len(data), base + CNF1_OFFSET)
     else:
-        new, rep = flashimage.set_enable(data, enable, allow_fv_free_space=allow_fv_free_space)
+        new, rep = flashimage.set_enable(data, enable, area_base=base,
+                                         allow_fv_free_space=allow_fv_free_space)
         start = rep.cnf1_offset
     flashimage.write_atomically(dst, new)
     return start

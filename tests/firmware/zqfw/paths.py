@@ -144,6 +144,31 @@ def package_efi(name, target='RELEASE'):
     return path if os.path.exists(path) else None
 
 
+RESCUE_HOTKEY_INF = 'ZqPlatformPkg/RescueHotkeyDxe/RescueHotkeyDxe.inf'
+
+
+def rescue_hotkey_image(pcd=None):
+    """Base name of a RescueHotkeyDxe image of the package build. The .dsc
+    builds the one .inf once per variant, each with a FILE_GUID of its own,
+    so EDK II names every image RescueHotkeyDxe_<FILE_GUID>. pcd None: the
+    driver as the .inf describes it; else the PCD (e.g.
+    'PcdFlashDataAreaBase') that the .dsc sets for the variant wanted."""
+    if pcd is None:
+        return 'RescueHotkeyDxe_' + inf_file_guid(RESCUE_HOTKEY_INF)
+    with open(os.path.join(REPO, 'ZqPlatformPkg', 'ZqPlatformPkg.dsc')) as f:
+        dsc = f.read()
+    for block in re.findall(re.escape(RESCUE_HOTKEY_INF) + r'\s*\{(.*?)\}', dsc, re.S):
+        if pcd in block:
+            return 'RescueHotkeyDxe_' + re.search(r'FILE_GUID\s*=\s*([0-9A-Fa-f-]+)', block).group(1).upper()
+    raise LookupError('ZqPlatformPkg.dsc builds no RescueHotkeyDxe variant that sets ' + pcd)
+
+
+def dsc_pcd_value(pcd):
+    """The value the package .dsc gives a PCD in a component block, as int."""
+    with open(os.path.join(REPO, 'ZqPlatformPkg', 'ZqPlatformPkg.dsc')) as f:
+        return int(re.search(r'\.' + re.escape(pcd) + r'\|(\S+)', f.read()).group(1), 0)
+
+
 def inf_file_guid(inf_path):
     """FILE_GUID of a module description, relative to the repo or absolute."""
     with open(os.path.join(REPO, inf_path)) as f:

@@ -76,6 +76,16 @@ private:
   size_t         mPos;
 };
 
+/// A target's oracle: a condition that does not hold is a finding, which
+/// stops the fuzzer at once with the input that caused it.
+inline void
+Check (bool Condition)
+{
+  if (!Condition) {
+    __builtin_trap ();
+  }
+}
+
 }  // namespace zqfuzz
 
 #endif

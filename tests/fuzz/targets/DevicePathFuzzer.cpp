@@ -23,14 +23,6 @@ using namespace zqdxe;
 
 namespace {
 
-void
-Check (bool Condition)
-{
-  if (!Condition) {
-    __builtin_trap ();
-  }
-}
-
 /// A path: built from nodes, or raw bytes that must still end.
 zqref::Bytes
 DecodeAnyPath (FuzzInput &In)

@@ -50,14 +50,6 @@ struct DriverSnapshot {
   }
 };
 
-void
-Check (bool Condition)
-{
-  if (!Condition) {
-    __builtin_trap ();
-  }
-}
-
 uint8_t
 DecodeCommand (FuzzInput &In)
 {

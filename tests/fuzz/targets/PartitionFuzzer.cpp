@@ -30,14 +30,6 @@ using namespace zqdxe;
 
 namespace {
 
-void
-Check (bool Condition)
-{
-  if (!Condition) {
-    __builtin_trap ();
-  }
-}
-
 const std::u16string  kLoaderPath = u"\\ZQVEM\\zqloader.efi";
 
 /// What the driver entry leaves for the launcher: its image as the parent.
@@ -241,19 +233,21 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   // is the firmware's doing, not a leak of the driver. Likewise a StartImage
   // failed by injection leaves its image loaded and never run (real firmware
   // fails it that way only for an image under a security verdict, which the
-  // driver settles at LoadImage).
-  bool  FreeFailed  = false;
-  bool  StartFailed = false;
+  // driver settles at LoadImage), and a failed UnloadImage of an image
+  // refused under a security verdict leaves that image loaded: the driver
+  // has asked for the unload and has nothing else it could do.
+  bool  FreeFailed = false;
+  bool  ImageStays = false;
   for (const std::string &Call : Fw->CallLog ()) {
-    FreeFailed  |= Call == "FreePool (failed)";
-    StartFailed |= Call == "StartImage (failed)";
+    FreeFailed |= Call == "FreePool (failed)";
+    ImageStays |= (Call == "StartImage (failed)") || (Call == "UnloadImage (failed)");
   }
   Check (Fw->CurrentTpl () == TPL_APPLICATION);
   Check (Fw->Faults ().empty ());
   Check (FreeFailed || Fw->LivePoolCount () == PoolBefore);
   Check (Fw->OpenFileCount () == 0);
   for (const auto &Image : Fw->Images ()) {
-    Check (Image->Handle == Driver || Image->Handle == Fw->FirmwareImage () || Image->Unloaded || StartFailed);
+    Check (Image->Handle == Driver || Image->Handle == Fw->FirmwareImage () || Image->Unloaded || ImageStays);
   }
 
   if (FailedCall == 0) {

@@ -20,14 +20,6 @@ using namespace RegionKind;
 
 namespace {
 
-void
-Check (bool Condition)
-{
-  if (!Condition) {
-    __builtin_trap ();
-  }
-}
-
 /// A start address: next to the previous entry, near the top of the address
 /// space, or anywhere.
 uint64_t

@@ -16,19 +16,6 @@ constexpr UINT64  kRecord = sizeof (MEMORY_MAP_HANDOFF);
 
 /// Two memory-map entries of 48 bytes (96 bytes at offset 56) and one GCD
 /// entry (56 bytes at offset 152): a message of 208 bytes.
-SenderMaps
-InlineMaps (
-  )
-{
-  return SenderMaps (
-           {
-             { EfiConventionalMemory, 0x100000, 0x100 },
-             { EfiRuntimeServicesData, 0x300000, 2 },
-           },
-           { { EfiGcdMemoryTypeMemoryMappedIo, 0xFEC00000, 0x1000 } }
-           );
-}
-
 struct InlineCase {
   const char    *Name;
   void          (*Bend)(InlineMessage &Message);

@@ -108,6 +108,21 @@ private:
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>  mGcd;
 };
 
+/// Small maps for hand-offs: two memory-map entries (48-byte stride), one
+/// memory-mapped I/O GCD entry.
+inline SenderMaps
+InlineMaps (
+  )
+{
+  return SenderMaps (
+           {
+             { EfiConventionalMemory, 0x100000, 0x100 },
+             { EfiRuntimeServicesData, 0x300000, 2 },
+           },
+           { { EfiGcdMemoryTypeMemoryMappedIo, 0xFEC00000, 0x1000 } }
+           );
+}
+
 /// An inline hand-off message: the record, then the memory map, then the
 /// GCD map, with the record naming each map by its offset from the
 /// record's first byte. Tests may bend any field or the size afterwards.

@@ -384,6 +384,22 @@ Firmware::Fault (
   mFaults.push_back (What);
 }
 
+std::vector<std::string>
+Firmware::DebugTextWith (
+  const std::string  &Part
+  ) const
+{
+  std::vector<std::string>  Lines;
+
+  for (auto &Line : mDebugLines) {
+    if (Line.Text.find (Part) != std::string::npos) {
+      Lines.push_back (Line.Text);
+    }
+  }
+
+  return Lines;
+}
+
 // ---- Fault injection.
 
 void

@@ -346,13 +346,17 @@ public:
   EFI_STATUS MmCommunicate (unsigned Revision, VOID *CommBuffer, UINTN *CommSize);
   EFI_MEMORY_TYPE PoolType (const void *Buffer) const;   // EfiMaxMemoryType when not live pool
 
-  // --- DEBUG output of the driver (DebugLib): level and format string.
+  // --- DEBUG output of the driver (DebugLib): level, format string and the
+  // line as a DEBUG firmware prints it.
   struct DebugLine {
     UINTN        Level;
     std::string  Format;
+    std::string  Text;
   };
   const std::vector<DebugLine> &DebugLines () const { return mDebugLines; }
-  void RecordDebug (UINTN Level, const char *Format) { mDebugLines.push_back ({ Level, Format }); }
+  void RecordDebug (UINTN Level, const char *Format, const std::string &Text) { mDebugLines.push_back ({ Level, Format, Text }); }
+  // Every line printed so far whose text contains Part.
+  std::vector<std::string> DebugTextWith (const std::string &Part) const;
 
   // --- Handles and protocols.
   EFI_HANDLE Install (EFI_HANDLE Handle, const EFI_GUID &Protocol, void *Interface);

@@ -5,6 +5,7 @@
 // and the GUID variables that AutoGen would emit.
 
 #include "DxeModel.h"
+#include "../ModelDebugLib.h"
 
 #include <cstring>
 
@@ -35,58 +36,7 @@ EFI_GUID  gEfiMmCommunication2ProtocolGuid  = EFI_MM_COMMUNICATION2_PROTOCOL_GUI
 EFI_GUID  gMemoryMapHandoffGuid             = MEMORY_MAP_HANDOFF_GUID;
 EFI_GUID  gMemoryMapHandoffInlineGuid       = MEMORY_MAP_HANDOFF_INLINE_GUID;
 
-//
-// DebugLib: every level is on, and each line is kept (level and format) for
-// the tests, which judge what a driver reports, not its wording.
-//
-BOOLEAN
-EFIAPI
-DebugPrintEnabled (
-  VOID
-  )
-{
-  return TRUE;
-}
 
-BOOLEAN
-EFIAPI
-DebugPrintLevelEnabled (
-  IN CONST UINTN  ErrorLevel
-  )
-{
-  return TRUE;
-}
-
-VOID
-EFIAPI
-DebugPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  ...
-  )
-{
-  zqdxe::Firmware::Current ().RecordDebug (ErrorLevel, Format);
-}
-
-BOOLEAN
-EFIAPI
-DebugAssertEnabled (
-  VOID
-  )
-{
-  return TRUE;
-}
-
-VOID
-EFIAPI
-DebugAssert (
-  IN CONST CHAR8  *FileName,
-  IN UINTN        LineNumber,
-  IN CONST CHAR8  *Description
-  )
-{
-  zqdxe::Firmware::Current ().Fault (std::string ("ASSERT ") + FileName + ": " + Description);
-}
 
 
 VOID *
@@ -168,4 +118,26 @@ StrLen (
 
   return Length;
 }
+}
+
+//
+// DebugLib (tests/model/ModelDebugLib.cpp): every line is kept for the tests; a
+// failed ASSERT is a fault of the driver.
+//
+void
+zqmodel::RecordDebug (
+  UINTN              Level,
+  const char         *Format,
+  const std::string  &Text
+  )
+{
+  zqdxe::Firmware::Current ().RecordDebug (Level, Format, Text);
+}
+
+void
+zqmodel::RecordAssert (
+  const std::string  &What
+  )
+{
+  zqdxe::Firmware::Current ().Fault (What);
 }

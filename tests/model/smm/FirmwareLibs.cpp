@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "SmmModel.h"
+#include "../ModelDebugLib.h"
 
 extern "C" {
 #include <Library/BaseLib.h>
@@ -52,6 +53,7 @@ EFI_GUID  gEfiSmmSmramMemoryGuid     = EFI_SMM_SMRAM_MEMORY_GUID;
 // does before any entry runs.
 //
 EFI_MM_SYSTEM_TABLE  *gMmst = nullptr;
+
 EFI_GUID  gSmmRegionKindProtocolGuid = SMM_REGION_KIND_PROTOCOL_GUID;
 
 VOID *
@@ -197,4 +199,26 @@ ReadUnaligned64 (
   std::memcpy (&Value, Buffer, sizeof (Value));
   return Value;
 }
+}
+
+//
+// DebugLib (tests/model/ModelDebugLib.cpp): every line is kept for the tests; a
+// failed ASSERT is misuse the model records.
+//
+void
+zqmodel::RecordDebug (
+  UINTN              Level,
+  const char         *Format,
+  const std::string  &Text
+  )
+{
+  zqsmm::SmmModel::Current ().RecordDebug (Level, Text);
+}
+
+void
+zqmodel::RecordAssert (
+  const std::string  &What
+  )
+{
+  zqsmm::SmmModel::Current ().RecordError (What);
 }

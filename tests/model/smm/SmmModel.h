@@ -193,6 +193,27 @@ public:
   const std::vector<std::string> &Errors () const { return mErrors; }
   void RecordError (const std::string &Message) { mErrors.push_back (Message); }
 
+  /// DEBUG output of the driver (DebugLib), every level on: the level and
+  /// the line as a DEBUG firmware prints it.
+  struct DebugLine {
+    UINTN          Level;
+    std::string    Text;
+  };
+  const std::vector<DebugLine> &DebugLines () const { return mDebugLines; }
+  void RecordDebug (UINTN Level, const std::string &Text) { mDebugLines.push_back ({ Level, Text }); }
+  /// Every line printed so far whose text contains Part.
+  std::vector<std::string> DebugTextWith (const std::string &Part) const
+  {
+    std::vector<std::string>  Lines;
+    for (auto &Line : mDebugLines) {
+      if (Line.Text.find (Part) != std::string::npos) {
+        Lines.push_back (Line.Text);
+      }
+    }
+
+    return Lines;
+  }
+
   // ---- SMI handling ----------------------------------------------------------------
 
   /// Number of handlers registered for HandlerType.
@@ -256,6 +277,7 @@ private:
   PoolBlock *FindBlock (const void *Base);
 
   std::vector<std::string>             mErrors;
+  std::vector<DebugLine>               mDebugLines;
   unsigned                             mCalls[static_cast<unsigned>(Service::Count)] = {};
   uint64_t                             mNumberedCalls = 0;
   std::vector<FaultRule>               mRules;
