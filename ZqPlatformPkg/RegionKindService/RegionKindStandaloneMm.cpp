@@ -14,6 +14,7 @@
 **/
 
 #include "RegionKindService.h"
+#include "HandoffLock.h"
 #include "RangeContainment.h"
 #include "SmmPool.h"
 
@@ -21,6 +22,7 @@ extern "C" {
 #include <Guid/SmramMemoryReserve.h>
 #include <Library/HobLib.h>
 #include <Library/StandaloneMmMemLib.h>
+#include <Protocol/MmReadyToLock.h>
 }
 
 static_assert (OFFSET_OF (EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) == 8, "MMRAM descriptors at 8 in the HOB");
@@ -175,5 +177,6 @@ RegionKindStandaloneMmEntryPoint (
   )
 {
   CaptureMmramRanges ();
+  RegionKind::ArmHandoffLock (gEfiMmReadyToLockProtocolGuid);
   return RegionKind::RegisterHandoffHandlers ();
 }

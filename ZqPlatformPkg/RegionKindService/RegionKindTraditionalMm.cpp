@@ -9,12 +9,14 @@
 **/
 
 #include "RegionKindService.h"
+#include "HandoffLock.h"
 #include "SmmPool.h"
 
 extern "C" {
 #include <PiSmm.h>
 #include <Protocol/SmmBase2.h>
 #include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmReadyToLock.h>
 #include <Library/SmmMemLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 }
@@ -165,5 +167,6 @@ RegionKindEntryPoint (
   }
 
   CaptureSmramRanges ();
+  RegionKind::ArmHandoffLock (gEfiSmmReadyToLockProtocolGuid);
   return RegionKind::RegisterHandoffHandlers ();
 }
