@@ -16,6 +16,7 @@
 extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
 #include <Library/SmmMemLib.h>
 #include <Library/HobLib.h>
 #include <Library/MmServicesTableLib.h>
@@ -46,6 +47,58 @@ EFI_GUID  gEfiSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
 EFI_GUID  gMemoryMapHandoffGuid      = MEMORY_MAP_HANDOFF_GUID;
 EFI_GUID  gMemoryMapHandoffInlineGuid = MEMORY_MAP_HANDOFF_INLINE_GUID;
 EFI_GUID  gEfiSmmSmramMemoryGuid     = EFI_SMM_SMRAM_MEMORY_GUID;
+
+//
+// DebugLib: every level is on; the lines themselves go nowhere, the tests
+// judge what the driver does.
+//
+BOOLEAN
+EFIAPI
+DebugPrintEnabled (
+  VOID
+  )
+{
+  return TRUE;
+}
+
+BOOLEAN
+EFIAPI
+DebugPrintLevelEnabled (
+  IN CONST UINTN  ErrorLevel
+  )
+{
+  return TRUE;
+}
+
+VOID
+EFIAPI
+DebugPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST CHAR8  *Format,
+  ...
+  )
+{
+}
+
+BOOLEAN
+EFIAPI
+DebugAssertEnabled (
+  VOID
+  )
+{
+  return TRUE;
+}
+
+VOID
+EFIAPI
+DebugAssert (
+  IN CONST CHAR8  *FileName,
+  IN UINTN        LineNumber,
+  IN CONST CHAR8  *Description
+  )
+{
+  zqsmm::SmmModel::Current ().RecordError (std::string ("ASSERT ") + FileName + ": " + Description);
+}
 
 //
 // MmServicesTableLib: set by the image loader, as the library's constructor
