@@ -133,15 +133,20 @@ CloseEmpty (
   VOID
   )
 {
-  EFI_STATUS  Status;
-  UINT8       Message[OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) + sizeof (MEMORY_MAP_HANDOFF)];
-  auto        *Header = reinterpret_cast<EFI_MM_COMMUNICATE_HEADER *>(Message);
+  EFI_STATUS          Status;
+  MEMORY_MAP_HANDOFF  Record;
+  UINT8               Message[OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) + sizeof (MEMORY_MAP_HANDOFF)];
+  auto                *Header = reinterpret_cast<EFI_MM_COMMUNICATE_HEADER *>(Message);
 
-  ZeroMem (Message, sizeof (Message));
+  ZeroMem (&Record, sizeof (Record));
+  Record.Command                 = HANDOFF_COMMAND_FINAL_A;
+  Record.MemoryMapAddress        = sizeof (Record);
+  Record.MemoryMapDescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
+  Record.GcdMemoryMapAddress     = sizeof (Record);
   CopyGuid (&Header->HeaderGuid, &gMemoryMapHandoffInlineGuid);
-  Header->MessageLength = sizeof (MEMORY_MAP_HANDOFF);
-  Header->Data[0]       = HANDOFF_COMMAND_FINAL_A;
-  Status                = MemoryMapHandoff::SendMessage (MemoryMapHandoff::mChannel, Header, sizeof (Message));
+  Header->MessageLength = sizeof (Record);
+  CopyMem (Header->Data, &Record, sizeof (Record));
+  Status = MemoryMapHandoff::SendMessage (MemoryMapHandoff::mChannel, Header, sizeof (Message));
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: close refused: %r (%a)\n", Status, mAtEndOfDxe));
     return;
