@@ -352,6 +352,12 @@ def map_differences(log):
     for label, rows in (('only then', sorted(eod - now, key=lambda e: e[1])), ('only now', sorted(now - eod, key=lambda e: e[1]))):
         for (t, start, pages) in rows:
             notes.append('  %s: type %d at %x, %x pages' % (label, t, start, pages))
+    counts = {}
+    for (t, start, pages) in log.memmap:
+        if t in OS_TYPES:
+            counts[t] = counts.get(t, 0) + 1
+    notes.append('  now, of the types the OS takes over (not logged by the sender): %s'
+                 % ', '.join('type %d: %d' % (t, counts[t]) for t in sorted(counts)))
     geod = set(log.sender_gcd)
     gnow = set(e for e in log.gcd if e[0] in (GCD_MMIO, GCD_RESERVED))
     notes.append('GCD map: %d entries handed over, %d now; MMIO/reserved %d then, %d now'

@@ -97,12 +97,15 @@ def check_sender(verdict, debug, sender, scenario):
         verdict.check(published and closed and published[-1] < closed[-1], 'close reported before the publish')
 
 
-def run(scenario, timeout, standalone):
+def run(scenario, timeout, standalone, run_name):
+    """Boot once with the shell running scenario; run_name names the run
+    folder (one per judged run: the same scenario runs on several
+    variants, possibly at once)."""
     if standalone:
         firmware, out = standalone_firmware()
-        command, extra, name = scenario + ' inline', STANDALONE_ARGS, 'mm-' + scenario
+        command, extra, name = scenario + ' inline', STANDALONE_ARGS, 'mm-' + run_name
     else:
-        firmware, out, command, extra, name = paths.built_firmware(), None, scenario, [], 'smm-' + scenario
+        firmware, out, command, extra, name = paths.built_firmware(), None, scenario, [], 'smm-' + run_name
     work = paths.work_dir(name)
     esp = os.path.join(work, 'esp.img')
     disk.build_disk(esp, [disk.Partition(0xEF, 'ZQTEST', 16, {
@@ -136,7 +139,8 @@ def main():
 
     started = time.monotonic()
     try:
-        work, exited, seconds, serial, debug = run(shell_scenario, args.timeout, args.standalone)
+        run_name = args.scenario + ('-eod' if args.sender == 'end-of-dxe' else '')
+        work, exited, seconds, serial, debug = run(shell_scenario, args.timeout, args.standalone, run_name)
     except (FileNotFoundError, RuntimeError, qemu.MachineError) as e:
         print('FAIL: %s' % e)
         return 1
@@ -151,8 +155,8 @@ def main():
         verdict.check(refused == 2, 'the service logged %d refusals by its lock, want 2' % refused)
     else:
         verdict.check(refused == 0, 'the service logged %d refusals by a lock that is off' % refused)
-    if shell_scenario == 'exitboot' and args.sender == 'end-of-dxe':
-        # The maps a loader leaves, against those handed over at end of DXE.
+    if shell_scenario == 'exitboot':
+        # The maps a loader leaves, against those handed over.
         for n in probe_judge.map_differences(log):
             verdict.note(n)
     if not exited:

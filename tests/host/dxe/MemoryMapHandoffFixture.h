@@ -66,7 +66,9 @@ DecodeInline (const uint8_t *Data, UINTN Size, Received &Out)
   }
 
   Out.Gcd.resize (Record.GcdMemoryMapEntryCount);
-  memcpy (Out.Gcd.data (), Data + Record.GcdMemoryMapAddress, Out.Gcd.size () * HANDOFF_GCD_ENTRY_SIZE);
+  if (!Out.Gcd.empty ()) {
+    memcpy (Out.Gcd.data (), Data + Record.GcdMemoryMapAddress, Out.Gcd.size () * HANDOFF_GCD_ENTRY_SIZE);
+  }
   return true;
 }
 
