@@ -1,5 +1,8 @@
 /** @file
-  The path into MM: whichever MM communication protocol the platform has.
+  The path into MM: whichever MM communication protocol the platform has,
+  and a buffer the MM core accepts after ready-to-lock (the message's own
+  when it was reserved before end of DXE, else the platform's MM
+  communication region).
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
