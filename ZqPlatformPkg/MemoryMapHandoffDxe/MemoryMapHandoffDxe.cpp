@@ -19,9 +19,11 @@
   ready-to-boot again, so that the close carries maps captured while it
   runs). Those deliveries happen after SMM ready-to-lock, when Traditional
   SMM takes a buffer only in memory its view of end of DXE holds: the
-  message buffer is reserved at load and at end of DXE, with room for the
-  maps to grow, and the platform's MM communication region serves when that
-  buffer did not last.
+  message buffer is reserved at load, with room for the maps to grow, and
+  again at end of DXE when they outgrew it (which counts only where this
+  driver's notification runs before the MM core takes its view; on OVMF it
+  runs after); the platform's MM communication region serves when the
+  buffer did not last or the core refuses it.
 
   Whatever happens here, the boot goes on: failures and refusals are logged
   and the driver stays loaded.
