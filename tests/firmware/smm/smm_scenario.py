@@ -47,10 +47,13 @@ SENDER_CLOSED = 'MemoryMapHandoffDxe: hand-off closed'
 OCCASION = {'ready-to-boot': '(ready-to-boot)', 'end-of-dxe': '(end of DXE)'}
 # What the service logs when its lock refuses a delivery.
 LOCK_REFUSED = 'RegionKindService: memory-map delivery after MM ready-to-lock refused'
-# What each MM core logs when it handles ready-to-lock: PiSmmCore logs the
-# installation of the ready-to-lock protocol, the Standalone MM core its
-# handler.
-READY_TO_LOCK = ('SmmInstallProtocolInterface: 47B7FA8C-F4BD-4AF6-8200-333086F0D2C8', 'MmReadyToLockHandler')
+# What the debug log shows of MM ready-to-lock: the DXE core logs BDS's
+# installation of gEfiDxeSmmReadyToLockProtocolGuid (gEfiDxeMmReadyToLockProtocolGuid),
+# which makes either MM core signal its own ready-to-lock at once; PiSmmCore
+# also logs the installation of gEfiSmmReadyToLockProtocolGuid in SMM (the
+# Standalone MM core's own lines do not reach this log).
+READY_TO_LOCK = ('InstallProtocolInterface: 60FF8964-E906-41D0-AFED-F241E974E08E',
+                 'SmmInstallProtocolInterface: 47B7FA8C-F4BD-4AF6-8200-333086F0D2C8')
 
 # Firmware debug-log lines that mean SMM or DXE code failed.
 FATAL = ('ASSERT', '!!!! X64 Exception', 'Page fault', 'forbidden address')
