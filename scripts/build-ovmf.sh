@@ -75,7 +75,26 @@ case "$STANDALONE_MM" in
      VARIANT="-mm"; PLAT_NAME=ZqOvmfMm ;;
   *) echo "build-ovmf: ZQ_OVMF_STANDALONE_MM must be 0 or 1" >&2; exit 1 ;;
 esac
-OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT}"
+# --- Variants of the test platform by PCD (ZQ_OVMF_PCDS) ---
+# ZQ_OVMF_PCDS: space-separated TokenSpace.PcdName=value items, each passed
+# to the EDK II build as --pcd, so that a variant differs from the plain
+# platform in PCDs only (e.g. gZqPlatformPkgTokenSpaceGuid.PcdMemoryMapHandoffPolicy=1).
+# They are part of the stamp. Each variant wants an output folder of its own
+# (ZQ_OVMF_OUT; by default the plain one's name with the items' hash
+# appended) and shares the workspace, so switching variants rebuilds only
+# the modules that read those PCDs, and the flash images.
+PCD_ARGS=()
+for item in ${ZQ_OVMF_PCDS:-}; do
+  if [[ ! "$item" =~ ^[A-Za-z_][A-Za-z0-9_]*\.[A-Za-z_][A-Za-z0-9_]*=[^[:space:]]+$ ]]; then
+    echo "build-ovmf: ZQ_OVMF_PCDS item '$item' is not TokenSpace.PcdName=value" >&2
+    exit 1
+  fi
+  PCD_ARGS+=(--pcd "$item")
+done
+PCD_TAG=""
+[ -z "${ZQ_OVMF_PCDS:-}" ] || PCD_TAG="-pcd-$(echo "$ZQ_OVMF_PCDS" | sha256sum | cut -c1-8)"
+
+OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT$PCD_TAG}"
 EXTRA="$REPO/tests/firmware/ovmf-extra.txt"
 TARGET=DEBUG
 CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
@@ -130,6 +149,7 @@ done
 stamp_inputs() {
   {
     echo "$EDK2 $TAG $TARGET secure-boot=$SECURE_BOOT standalone-mm=$STANDALONE_MM"
+    echo "pcds=${ZQ_OVMF_PCDS:-}"
     # Contents only: make runs this recipe by a relative path, CTest by an
     # absolute one, and both must see the same stamp.
     sha256sum <"$0"
@@ -218,13 +238,13 @@ open(plat + '/ZqOvmfX64.fdf', 'w').write(fdf)
 PY
 
 LOG="$OUT/build.log"
-echo "build-ovmf: building OVMF ($TARGET, SMM, Standalone MM $MM_ENABLE, secure boot $SB_ENABLE) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
+echo "build-ovmf: building OVMF ($TARGET, SMM, Standalone MM $MM_ENABLE, secure boot $SB_ENABLE${ZQ_OVMF_PCDS:+, PCDs $ZQ_OVMF_PCDS}) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
 start=$(date +%s)
 if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
       -p "$PLAT_NAME/ZqOvmfX64.dsc" -b "$TARGET" \
       -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE -D NETWORK_ENABLE=FALSE \
       -D STANDALONE_MM_ENABLE=$MM_ENABLE -D SECURE_BOOT_ENABLE=$SB_ENABLE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
-      -D BUILD_SHELL=TRUE >"$LOG" 2>&1; then
+      -D BUILD_SHELL=TRUE ${PCD_ARGS[@]+"${PCD_ARGS[@]}"} >"$LOG" 2>&1; then
   tail -60 "$LOG" >&2
   echo "build-ovmf: EDK II build failed, see $LOG" >&2
   exit 1

@@ -3,11 +3,14 @@
   memory map in one buffer of runtime-services data.
 
   The buffer is EfiRuntimeServicesData because Traditional SMM accepts a
-  communication buffer after SMM ready-to-lock only in runtime, reserved or
-  ACPI NVS memory; Standalone MM copies the message into its own
-  communication buffer and does not care. The GCD map goes first: reading it
-  allocates pool, which may change the memory map, so the memory map is
-  read last, into the buffer it describes, and lists that buffer too.
+  communication buffer after SMM ready-to-lock only inside a runtime,
+  reserved or ACPI NVS entry of the memory map as it was at end of DXE; a
+  sender that sends after the lock therefore reserves it before end of DXE
+  (ReserveMessage). Standalone MM copies the message into its own
+  communication buffer and does not care where it lies. The GCD map goes
+  first: reading it allocates pool, which may change the memory map, so the
+  memory map is read last, into the buffer it describes, and lists that
+  buffer too.
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -24,6 +27,13 @@ constexpr UINTN  mHeaderBytes   = OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data);
 constexpr UINTN  mGcdOffset     = mRecordBytes;
 constexpr UINTN  mMapAttempts   = 4;
 constexpr UINTN  mSpareEntries  = 8;
+//
+// A buffer reserved ahead of the publish gets room for the maps to grow
+// to this many times their size at the time, and for this many more
+// entries of each, on top.
+//
+constexpr UINTN  mGrowthFactor  = 2;
+constexpr UINTN  mGrowthEntries = 64;
 
 /**
   Owns a boot-services pool buffer returned by a firmware call and frees it
@@ -143,6 +153,15 @@ ReserveBuffer (
 
   Message.Buffer   = static_cast<EFI_MM_COMMUNICATE_HEADER *>(Buffer);
   Message.Capacity = Needed;
+  //
+  // Pool obtained once end of DXE has been signalled may lie in pages the
+  // MM core's view of memory does not hold.
+  //
+  Message.Settled = !Message.EndOfDxe;
+  if (Message.EndOfDxe) {
+    DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: message buffer of %Lu bytes obtained after end of DXE\n", static_cast<UINT64>(Needed)));
+  }
+
   return EFI_SUCCESS;
 }
 
@@ -263,6 +282,81 @@ MemoryMapHandoff::PrepareMessage (
   Message.Size  = mHeaderBytes + mRecordBytes + GcdBytes + MapBytes;
   Message.Ready = TRUE;
   RestoreRecord (Message, HANDOFF_COMMAND_PUBLISH);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+MemoryMapHandoff::ReserveMessage (
+  IN OUT HANDOFF_MESSAGE  &Message
+  )
+{
+  GcdMapOwner  Gcd;
+  UINTN        GcdCount;
+  UINTN        MapBytes;
+  UINTN        MapKey;
+  UINTN        Descriptor;
+  UINT32       Version;
+  UINTN        Maps;
+  UINTN        Needed;
+  EFI_STATUS   Status;
+
+  GcdCount = 0;
+  Status   = gDS->GetMemorySpaceMap (&GcdCount, Gcd.OutPointer ());
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Gcd.Release ();
+  MapBytes   = 0;
+  Descriptor = 0;
+  Status     = gBS->GetMemoryMap (&MapBytes, nullptr, &MapKey, &Descriptor, &Version);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
+  }
+
+  if ((Descriptor < HANDOFF_MIN_DESCRIPTOR_SIZE) || (Descriptor > HANDOFF_GCD_ENTRY_SIZE) ||
+      (GcdCount > MAX_UINTN / (HANDOFF_GCD_ENTRY_SIZE * mGrowthFactor * 2)) ||
+      (MapBytes > MAX_UINTN / (mGrowthFactor * 2)))
+  {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  Maps = (GcdCount * HANDOFF_GCD_ENTRY_SIZE + MapBytes) * mGrowthFactor;
+  if (!AddSize (Maps, (HANDOFF_GCD_ENTRY_SIZE + Descriptor) * mGrowthEntries, Needed) ||
+      !AddSize (Needed, mHeaderBytes + mRecordBytes, Needed))
+  {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  //
+  // Room for the maps as they are now, doubled, is kept; only a buffer
+  // that no longer has it is replaced.
+  //
+  if ((Message.Buffer != nullptr) && (Message.Capacity >= mHeaderBytes + mRecordBytes + Maps / mGrowthFactor +
+                                                          (HANDOFF_GCD_ENTRY_SIZE + Descriptor) * mSpareEntries))
+  {
+    DEBUG ((DEBUG_INFO, "MemoryMapHandoffDxe: message buffer of %Lu bytes kept\n", static_cast<UINT64>(Message.Capacity)));
+    return EFI_SUCCESS;
+  }
+
+  //
+  // Needed exceeds what was found lacking, so this replaces the buffer,
+  // and only once the new one exists.
+  //
+  Status = ReserveBuffer (Message, Needed);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Message.Ready = FALSE;
+
+  DEBUG ((
+    DEBUG_INFO,
+    "MemoryMapHandoffDxe: message buffer of %Lu bytes reserved for %Lu GCD and %Lu memory-map entries\n",
+    static_cast<UINT64>(Needed),
+    static_cast<UINT64>(GcdCount),
+    static_cast<UINT64>(MapBytes / Descriptor)
+    ));
   return EFI_SUCCESS;
 }
 

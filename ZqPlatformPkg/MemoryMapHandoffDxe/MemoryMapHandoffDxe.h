@@ -1,7 +1,7 @@
 /** @file
   Private definitions of the memory-map hand-off sender: firmware headers,
-  the message it keeps between ready-to-boot and ExitBootServices, and the
-  functions shared between its files.
+  the message it keeps between its publish and its close, and the functions
+  shared between its files.
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -14,9 +14,11 @@ extern "C" {
 #include <PiDxe.h>
 #include <Guid/EventGroup.h>
 #include <Guid/MemoryMapHandoff.h>
+#include <Guid/PiSmmCommunicationRegionTable.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/DxeServicesTableLib.h>
+#include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/MmCommunication.h>
 #include <Protocol/MmCommunication2.h>
@@ -38,6 +40,14 @@ static_assert (
 
 namespace MemoryMapHandoff {
 ///
+/// Values of PcdMemoryMapHandoffPolicy.
+///
+enum : UINT8 {
+  PolicyAtEndOfDxe   = 0,   ///< publish and close at end of DXE
+  PolicyAtReadyToBoot = 1   ///< publish at ready-to-boot, close at ExitBootServices
+};
+
+///
 /// Whichever MM communication protocol the platform offers; the second
 /// revision is preferred, as it is the one Standalone MM platforms install.
 ///
@@ -47,16 +57,18 @@ struct MM_CHANNEL {
 };
 
 ///
-/// The message of the last ready-to-boot: communication header, record,
-/// GCD map, memory map, in EfiRuntimeServicesData pool. Record and header
-/// are kept aside too, so the close can restore them whatever the handler
-/// left in the buffer.
+/// The message of the last publish: communication header, record, GCD map,
+/// memory map, in EfiRuntimeServicesData pool. Record and header are kept
+/// aside too, so the close can restore them whatever the handler left in
+/// the buffer.
 ///
 struct HANDOFF_MESSAGE {
-  EFI_MM_COMMUNICATE_HEADER    *Buffer;     ///< nullptr until the first ready-to-boot
+  EFI_MM_COMMUNICATE_HEADER    *Buffer;     ///< nullptr until reserved or first prepared
   UINTN                        Capacity;    ///< bytes allocated at Buffer
   UINTN                        Size;        ///< header plus MessageLength
   BOOLEAN                      Ready;       ///< Buffer holds a complete message
+  BOOLEAN                      Settled;     ///< Buffer was allocated before end of DXE
+  BOOLEAN                      EndOfDxe;    ///< end of DXE has been signalled
   MEMORY_MAP_HANDOFF           Record;      ///< the record as last prepared
 };
 
@@ -98,6 +110,24 @@ SendMessage (
   );
 
 /**
+  Deliver a prepared message from a buffer the MM core accepts after MM
+  ready-to-lock: the message's own buffer when it was reserved before end
+  of DXE, else the platform's MM communication region when the message
+  fits in a free entry of it, else the message's buffer all the same (the
+  core may then refuse it with EFI_ACCESS_DENIED). Allocates nothing.
+
+  @param[in] Channel  Protocol from LocateChannel.
+  @param[in] Message  A message that PrepareMessage completed.
+
+  @return The status of SendMessage.
+**/
+EFI_STATUS
+SendSettledMessage (
+  IN CONST MM_CHANNEL       &Channel,
+  IN CONST HANDOFF_MESSAGE  &Message
+  );
+
+/**
   Capture the GCD memory-space map and the UEFI memory map into the module's
   message, behind a publishing record of the inline form.
 
@@ -112,6 +142,39 @@ SendMessage (
 EFI_STATUS
 PrepareMessage (
   IN OUT HANDOFF_MESSAGE  &Message
+  );
+
+/**
+  Make the message buffer large enough for the maps as they are now, with
+  room for them to grow, replacing it by a larger one when it is not.
+  Called before end of DXE (entry) and at end of DXE, so that the buffer
+  lies in memory the MM core's view of end of DXE holds.
+
+  @param[in,out] Message  Message whose buffer to reserve.
+
+  @retval EFI_SUCCESS  The buffer has the room.
+  @return              Status of GetMemorySpaceMap, GetMemoryMap or
+                       AllocatePool; EFI_BAD_BUFFER_SIZE when sizes
+                       overflow. The old buffer stays on failure.
+**/
+EFI_STATUS
+ReserveMessage (
+  IN OUT HANDOFF_MESSAGE  &Message
+  );
+
+/**
+  Log what a publish handed over: the counts of the types MM consumers ask
+  about, and each such entry (memory-map entries of every type other than
+  loader, boot-services and conventional memory; GCD memory-mapped I/O and
+  reserved entries).
+
+  @param[in] Message   A message that PrepareMessage completed.
+  @param[in] Occasion  Names the moment, e.g. "end of DXE".
+**/
+VOID
+LogPublishedMaps (
+  IN CONST HANDOFF_MESSAGE  &Message,
+  IN CONST CHAR8            *Occasion
   );
 
 /**

@@ -11,6 +11,7 @@
 **/
 
 #include "RegionKindService.h"
+#include "HandoffLock.h"
 #include "RangeContainment.h"
 
 namespace RegionKind {
@@ -208,7 +209,8 @@ RegionKind::RegionReadable (
 
   @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
   @retval EFI_ACCESS_DENIED      No MMRAM ranges are known, so no pointer can
-                                 be checked; nothing was accepted.
+                                 be checked, or the lock refuses deliveries
+                                 after MM ready-to-lock; nothing was accepted.
   @retval EFI_INVALID_PARAMETER  Missing or refused record.
   @retval other                  MmAllocatePool failed, or the protocol
                                  could not be installed.
@@ -228,6 +230,13 @@ RegionKind::ProcessMemoryMapHandoff (
   UINT64              GcdMemoryMapLength;
   EFI_STATUS          Status;
   EFI_HANDLE          Handle;
+
+  //
+  // The lock refuses before anything else is looked at, closed or not.
+  //
+  if (RegionKind::HandoffLocked ()) {
+    return EFI_ACCESS_DENIED;
+  }
 
   if (!RegionKind::mHandoffEnabled) {
     DEBUG ((DEBUG_INFO, "RegionKindService: delivery ignored: the hand-off is closed\n"));

@@ -193,7 +193,9 @@ DescribeCopy (
   @param[in] CommBufferSize  Length of the message; left unchanged.
 
   @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
-  @retval EFI_ACCESS_DENIED      MMRAM ranges unknown; nothing accepted.
+  @retval EFI_ACCESS_DENIED      MMRAM ranges unknown, or the lock is on
+                                 and MM ready-to-lock has been signalled;
+                                 nothing accepted.
   @retval EFI_INVALID_PARAMETER  Missing or refused record: too short, or
                                  the message or a map lies where MM may not
                                  read, overlaps MMRAM, does not fit in the

@@ -14,12 +14,14 @@
 **/
 
 #include "RegionKindService.h"
+#include "HandoffLock.h"
 #include "RangeContainment.h"
 
 extern "C" {
   #include <Guid/SmramMemoryReserve.h>
   #include <Library/HobLib.h>
   #include <Library/StandaloneMmMemLib.h>
+  #include <Protocol/MmReadyToLock.h>
 }
 
 static_assert (OFFSET_OF (EFI_SMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor) == 8, "MMRAM descriptors at 8 in the HOB");
@@ -178,5 +180,6 @@ RegionKindStandaloneMmEntryPoint (
   )
 {
   CaptureMmramRanges ();
+  RegionKind::ArmHandoffLock (gEfiMmReadyToLockProtocolGuid);
   return RegionKind::RegisterHandoffHandlers ();
 }

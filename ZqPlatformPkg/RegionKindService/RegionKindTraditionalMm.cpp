@@ -9,11 +9,13 @@
 **/
 
 #include "RegionKindService.h"
+#include "HandoffLock.h"
 
 extern "C" {
   #include <PiSmm.h>
   #include <Protocol/SmmBase2.h>
   #include <Protocol/SmmAccess2.h>
+  #include <Protocol/SmmReadyToLock.h>
   #include <Library/SmmMemLib.h>
   #include <Library/UefiBootServicesTableLib.h>
 }
@@ -170,5 +172,6 @@ RegionKindEntryPoint (
   }
 
   CaptureSmramRanges ();
+  RegionKind::ArmHandoffLock (gEfiSmmReadyToLockProtocolGuid);
   return RegionKind::RegisterHandoffHandlers ();
 }

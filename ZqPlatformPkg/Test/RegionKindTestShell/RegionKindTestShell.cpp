@@ -1,6 +1,6 @@
 /** @file
   Test tool only: entry of RegionKindTestShell. Usage from the UEFI shell:
-    RegionKindTestShell.efi publish|refuse|bootdata|close|inline|byaddress|exitboot [inline]
+    RegionKindTestShell.efi publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock [inline]
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -37,7 +37,7 @@ RegionKindTestShellMain (
                   reinterpret_cast<VOID **>(&Parameters)
                   );
   if (EFI_ERROR (Status) || (Parameters->Argc < 2)) {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot [inline]\n"));
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock [inline]\n"));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -55,10 +55,12 @@ RegionKindTestShellMain (
     Status = RunInlineRefusalScenario ();
   } else if (StrCmp (Scenario, TEXT16 ("byaddress")) == 0) {
     Status = RunByAddressRefusalScenario ();
+  } else if (StrCmp (Scenario, TEXT16 ("afterlock")) == 0) {
+    Status = RunAfterLockScenario ();
   } else if (StrCmp (Scenario, TEXT16 ("exitboot")) == 0) {
     Status = RunExitBootServicesScenario (ImageHandle);
   } else {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot [inline]\n"));
+    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock [inline]\n"));
     return EFI_INVALID_PARAMETER;
   }
 

@@ -122,6 +122,19 @@ RunExitBootServicesScenario (
   );
 
 /**
+  After the platform's sender has had its say (and, with the service's
+  lock, after MM ready-to-lock), send a forged inline publish and a forged
+  close, and ask the map questions before and after each.
+
+  @retval EFI_SUCCESS  The scenario ran; its lines tell the outcome.
+  @return              Error status when the maps or SMM could not be reached.
+**/
+EFI_STATUS
+RunAfterLockScenario (
+  VOID
+  );
+
+/**
   Choose the form of the scenarios' own publishing and replacing
   deliveries.
 

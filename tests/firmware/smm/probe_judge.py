@@ -18,6 +18,12 @@ PAGE = 4096
 
 _ANSI = re.compile(r'\x1b\[[0-9;?]*[A-Za-z]')
 _LINE = re.compile(r'ZQPROBE ([A-Z]+)((?: [0-9A-Za-z_-]+)*)')
+_SENDER_ENTRY = re.compile(r'MemoryMapHandoffDxe: (map|gcd) (\d+) 0x([0-9A-Fa-f]+) 0x([0-9A-Fa-f]+)')
+_SENDER_SUMMARY = re.compile(r'MemoryMapHandoffDxe: maps of (\d+) memory-map entries .* and (\d+) GCD entries .*\((.+)\)\s*$')
+# Memory types the OS takes over, which the sender counts but does not log:
+# loader code/data, boot-services code/data, conventional memory.
+OS_TYPES = (1, 2, 3, 4, 7)
+GCD_RESERVED = 1
 
 
 class Log:
@@ -35,6 +41,14 @@ class Log:
         self.done = None    # (scenario, status)
         self.target = None
         self.exiting = False
+        self.forged = None  # (type, start, pages) of the forged entry
+        # What the platform's sender logged of its last publish (the firmware
+        # debug log, read_sender): entries of the types MM consumers ask
+        # about, and the totals of its summary line.
+        self.sender_map = []    # (type, start, pages)
+        self.sender_gcd = []    # (gcd_type, base, length)
+        self.sender_totals = None  # (memory-map entries, GCD entries)
+        self.sender_occasion = None
         for raw in _ANSI.sub('', text).splitlines():
             m = _LINE.search(raw)
             if m:
@@ -64,6 +78,26 @@ class Log:
             self.target = h(f[0])
         elif kind == 'EXITING':
             self.exiting = True
+        elif kind == 'FORGED':
+            self.forged = (h(f[0]), h(f[1]), h(f[2]))
+
+    def read_sender(self, debug):
+        """The sender's lines of its last publish in the firmware debug log."""
+        lines = _ANSI.sub('', debug).splitlines()
+        starts = [i for i, l in enumerate(lines) if 'MemoryMapHandoffDxe: published ' in l]
+        if not starts:
+            return
+        for line in lines[starts[-1] + 1:]:
+            m = _SENDER_ENTRY.search(line)
+            if m:
+                row = (int(m.group(2)), int(m.group(3), 16), int(m.group(4), 16))
+                (self.sender_map if m.group(1) == 'map' else self.sender_gcd).append(row)
+                continue
+            m = _SENDER_SUMMARY.search(line)
+            if m:
+                self.sender_totals = (int(m.group(1)), int(m.group(2)))
+                self.sender_occasion = m.group(3)
+                break
 
 
 def contains(start, size, addr, length):
@@ -304,6 +338,86 @@ def judge_exitboot(log):
     return v
 
 
+def map_differences(log):
+    """What differs between the maps the sender handed over (its log of the
+    entries MM consumers ask about) and those the shell printed later, as
+    note lines: per memory type, the entries only in one of them."""
+    notes = []
+    if log.sender_totals is None:
+        return ['no summary of the sender in the debug log']
+    eod = set(log.sender_map)
+    now = set(e for e in log.memmap if e[0] not in OS_TYPES)
+    notes.append('memory map: %d entries handed over (%s), %d now; of the types MM asks about %d then, %d now'
+                 % (log.sender_totals[0], log.sender_occasion, len(log.memmap), len(eod), len(now)))
+    for label, rows in (('only then', sorted(eod - now, key=lambda e: e[1])), ('only now', sorted(now - eod, key=lambda e: e[1]))):
+        for (t, start, pages) in rows:
+            notes.append('  %s: type %d at %x, %x pages' % (label, t, start, pages))
+    counts = {}
+    for (t, start, pages) in log.memmap:
+        if t in OS_TYPES:
+            counts[t] = counts.get(t, 0) + 1
+    notes.append('  now, of the types the OS takes over (not logged by the sender): %s'
+                 % ', '.join('type %d: %d' % (t, counts[t]) for t in sorted(counts)))
+    geod = set(log.sender_gcd)
+    gnow = set(e for e in log.gcd if e[0] in (GCD_MMIO, GCD_RESERVED))
+    notes.append('GCD map: %d entries handed over, %d now; MMIO/reserved %d then, %d now'
+                 % (log.sender_totals[1], len(log.gcd), len(geod), len(gnow)))
+    for label, rows in (('only then', sorted(geod - gnow, key=lambda e: e[1])), ('only now', sorted(gnow - geod, key=lambda e: e[1]))):
+        for (t, base, length) in rows:
+            notes.append('  %s: GCD type %d at %x, %x bytes' % (label, t, base, length))
+    return notes
+
+
+def _judge_afterlock(log, locked):
+    """After the platform's sender closed the hand-off at end of DXE (and,
+    with the service's lock, after MM ready-to-lock), a forged publish and a
+    forged close: ignored (EFI_SUCCESS, as after any close) or, locked,
+    refused (EFI_NOT_FOUND); either way the answers stay those of the maps
+    the sender handed over."""
+    v = Verdict()
+    _common(log, v, 'afterlock')
+    want = EFI_NOT_FOUND if locked else EFI_SUCCESS
+    v.check(log.sends == [('forged-publish', 0x10, want), ('forged-close', 0x20, want)],
+            'forged deliveries: %r, want both %x' % (log.sends, want))
+    phases = [r[0] for r in log.locates]
+    v.check(phases == ['before', 'after'], 'locate phases: %r' % phases)
+    for r in log.locates:
+        v.check(r[1:] == (0, 1, 0), 'protocol %s: %r' % (r[0], r))
+    before = _phase(log.lookups, 'before')
+    v.check(before, 'no lookups before the forged deliveries')
+    _unchanged(log, v, before, ('after-publish', 'after-close'))
+    if v.check(log.forged is not None, 'forged entry not printed'):
+        v.check(not any(r[6:] == (EFI_SUCCESS, log.forged[0]) for r in log.lookups),
+                'a range answered the forged type %d' % log.forged[0])
+    # The answers are those of the sender's maps wherever its log says what
+    # they must be (a range inside an entry of a type MM asks about, or a
+    # GCD MMIO range); elsewhere the entry it lies in was not logged.
+    v.check(log.sender_map and log.sender_gcd, 'the sender logged no entries of its publish')
+    checked = mmio = 0
+    for (_, kind, addr, length, comm, located, status, mtype) in before:
+        expect = expected_lookup(log.sender_map, log.sender_gcd, addr, length)
+        if expect[0] == EFI_NOT_FOUND:
+            continue
+        checked += 1
+        mmio += expect == (EFI_SUCCESS, EFI_MEMORY_MAPPED_IO)
+        v.check((status, mtype) == expect, '%s %x+%x: answered %x %x, the sender handed over %x %x'
+                % (kind, addr, length, status, mtype, expect[0], expect[1]))
+    v.check(checked >= 5 and mmio >= 1, 'only %d ranges (%d MMIO) checked against the sender\'s maps' % (checked, mmio))
+    v.note('%d ranges answered as the sender\'s maps say (%d MMIO)' % (checked, mmio))
+    for n in map_differences(log):
+        v.note(n)
+    return v
+
+
+def judge_afterlock(log):
+    return _judge_afterlock(log, False)
+
+
+def judge_afterlock_locked(log):
+    return _judge_afterlock(log, True)
+
+
 JUDGES = {'publish': judge_publish, 'refuse': judge_refuse, 'bootdata': judge_bootdata,
           'close': judge_close, 'inline': judge_inline, 'byaddress': judge_byaddress,
-          'exitboot': judge_exitboot}
+          'exitboot': judge_exitboot, 'afterlock': judge_afterlock,
+          'afterlock-locked': judge_afterlock_locked}

@@ -13,7 +13,16 @@ folder) with the 32 MiB TSEG it needs, and the shell's own publishing
 deliveries use the inline form (the maps in the message): Standalone MM
 cannot reach maps named by address.
 
-usage: smm_scenario.py publish|refuse|bootdata|close|inline|byaddress|exitboot [--standalone] [--timeout S]
+--sender says where the platform's sender (MemoryMapHandoffDxe) was built
+to publish and close: ready-to-boot (PcdMemoryMapHandoffPolicy 1: publish
+before the shell, close at ExitBootServices) or end-of-dxe (policy 0, the
+default: publish and close before the shell). afterlock-locked judges the
+afterlock scenario on a build with the service's lock on
+(PcdRegionKindHandoffLockAtReadyToLock), where the service must log its
+refusals.
+
+usage: smm_scenario.py publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock|afterlock-locked
+                       [--standalone] [--sender ready-to-boot|end-of-dxe] [--timeout S]
 """
 
 import argparse
@@ -31,11 +40,20 @@ STARTUP = '@echo -off\r\nfs0:\r\nRegionKindTestShell.efi %s\r\nreset -s\r\n'
 # QEMU 7.2's default 16 MiB TSEG is too small for the Standalone MM core
 # and its variable driver.
 STANDALONE_ARGS = ['-global', 'mch.extended-tseg-mbytes=32']
-# What the sender (MemoryMapHandoffDxe) logs when its ready-to-boot
-# delivery was taken.
+# What the sender (MemoryMapHandoffDxe) logs when its publish was taken,
+# and when its close was, each line ending with the occasion.
 SENDER_PUBLISHED = 'MemoryMapHandoffDxe: published'
-# ... and when its close at ExitBootServices was taken.
 SENDER_CLOSED = 'MemoryMapHandoffDxe: hand-off closed'
+OCCASION = {'ready-to-boot': '(ready-to-boot)', 'end-of-dxe': '(end of DXE)'}
+# What the service logs when its lock refuses a delivery.
+LOCK_REFUSED = 'RegionKindService: memory-map delivery after MM ready-to-lock refused'
+# What the debug log shows of MM ready-to-lock: the DXE core logs BDS's
+# installation of gEfiDxeSmmReadyToLockProtocolGuid (gEfiDxeMmReadyToLockProtocolGuid),
+# which makes either MM core signal its own ready-to-lock at once; PiSmmCore
+# also logs the installation of gEfiSmmReadyToLockProtocolGuid in SMM (the
+# Standalone MM core's own lines do not reach this log).
+READY_TO_LOCK = ('InstallProtocolInterface: 60FF8964-E906-41D0-AFED-F241E974E08E',
+                 'SmmInstallProtocolInterface: 47B7FA8C-F4BD-4AF6-8200-333086F0D2C8')
 
 # Firmware debug-log lines that mean SMM or DXE code failed.
 FATAL = ('ASSERT', '!!!! X64 Exception', 'Page fault', 'forbidden address')
@@ -53,12 +71,44 @@ def standalone_firmware():
     return paths.Firmware('built-mm', code, os.path.join(out, 'OVMF_VARS.fd'), smm=True, debug=True), out
 
 
-def run(scenario, timeout, standalone):
+def _lines(debug, text):
+    """Indexes of the debug-log lines holding text."""
+    return [i for i, line in enumerate(debug.splitlines()) if text in line]
+
+
+def check_sender(verdict, debug, sender, scenario):
+    """Where the sender's publish and close are in the debug log."""
+    occasion = OCCASION[sender]
+    published = [i for i in _lines(debug, SENDER_PUBLISHED) if occasion in debug.splitlines()[i]]
+    verdict.check(published, 'the sender did not report a publish %s' % occasion)
+    refusals = _lines(debug, 'MemoryMapHandoffDxe: publish refused') + _lines(debug, 'MemoryMapHandoffDxe: close refused')
+    verdict.check(not refusals, 'the sender reports refusals: %r' % [debug.splitlines()[i].strip() for i in refusals])
+    closed = _lines(debug, SENDER_CLOSED)
+    lock = [i for t in READY_TO_LOCK for i in _lines(debug, t)]
+    if sender == 'end-of-dxe':
+        # Published and closed before MM ready-to-lock, once, and nothing
+        # afterwards whatever the shell does.
+        want = [i for i in closed if '(end of DXE)' in debug.splitlines()[i]]
+        verdict.check(len(published) == 1 and len(want) == 1 and closed == want,
+                      'sender: publishes %r, closes %r; want one of each at end of DXE' % (published, closed))
+        if verdict.check(lock, 'no MM ready-to-lock in the debug log'):
+            verdict.check(published and want and max(published[-1], want[-1]) < min(lock),
+                          'the sender published or closed after MM ready-to-lock')
+    elif scenario == 'exitboot':
+        verdict.check(closed and '(ExitBootServices)' in debug.splitlines()[closed[-1]],
+                      'the sender did not report its close at ExitBootServices')
+        verdict.check(published and closed and published[-1] < closed[-1], 'close reported before the publish')
+
+
+def run(scenario, timeout, standalone, run_name):
+    """Boot once with the shell running scenario; run_name names the run
+    folder (one per judged run: the same scenario runs on several
+    variants, possibly at once)."""
     if standalone:
         firmware, out = standalone_firmware()
-        command, extra, name = scenario + ' inline', STANDALONE_ARGS, 'mm-' + scenario
+        command, extra, name = scenario + ' inline', STANDALONE_ARGS, 'mm-' + run_name
     else:
-        firmware, out, command, extra, name = paths.built_firmware(), None, scenario, [], 'smm-' + scenario
+        firmware, out, command, extra, name = paths.built_firmware(), None, scenario, [], 'smm-' + run_name
     work = paths.work_dir(name)
     esp = os.path.join(work, 'esp.img')
     disk.build_disk(esp, [disk.Partition(0xEF, 'ZQTEST', 16, {
@@ -85,29 +135,39 @@ def main():
     ap.add_argument('scenario', choices=sorted(probe_judge.JUDGES))
     ap.add_argument('--timeout', type=float, default=240)
     ap.add_argument('--standalone', action='store_true')
+    ap.add_argument('--sender', choices=sorted(OCCASION), default='ready-to-boot')
     args = ap.parse_args()
+    locked = args.scenario.endswith('-locked')
+    shell_scenario = args.scenario[:-len('-locked')] if locked else args.scenario
 
     started = time.monotonic()
     try:
-        work, exited, seconds, serial, debug = run(args.scenario, args.timeout, args.standalone)
+        run_name = args.scenario + ('-eod' if args.sender == 'end-of-dxe' else '')
+        work, exited, seconds, serial, debug = run(shell_scenario, args.timeout, args.standalone, run_name)
     except (FileNotFoundError, RuntimeError, qemu.MachineError) as e:
         print('FAIL: %s' % e)
         return 1
 
     log = probe_judge.Log(serial)
+    log.read_sender(debug)
     verdict = probe_judge.JUDGES[args.scenario](log)
     verdict.failures[:0] = ['firmware debug log: ' + line for line in _fatal(debug)]
-    # The sender's delivery at ready-to-boot, before the shell ran.
-    verdict.check(SENDER_PUBLISHED in debug, 'the sender did not report a publish at ready-to-boot')
-    if args.scenario == 'exitboot':
-        verdict.check(SENDER_CLOSED in debug, 'the sender did not report its close at ExitBootServices')
-        verdict.check(debug.find(SENDER_PUBLISHED) < debug.find(SENDER_CLOSED), 'close reported before the publish')
+    check_sender(verdict, debug, args.sender, shell_scenario)
+    refused = len(_lines(debug, LOCK_REFUSED))
+    if locked:
+        verdict.check(refused == 2, 'the service logged %d refusals by its lock, want 2' % refused)
+    else:
+        verdict.check(refused == 0, 'the service logged %d refusals by a lock that is off' % refused)
+    if shell_scenario == 'exitboot':
+        # The maps a loader leaves, against those handed over.
+        for n in probe_judge.map_differences(log):
+            verdict.note(n)
     if not exited:
         verdict.failures.insert(0, 'machine did not power off (stopped after %.0f s)' % seconds)
 
-    print('scenario %s%s: machine %.1f s, total %.1f s; %d memory-map, %d GCD, %d SMRAM entries; '
+    print('scenario %s%s, sender at %s: machine %.1f s, total %.1f s; %d memory-map, %d GCD, %d SMRAM entries; '
           '%d lookups, %d SMRAM questions'
-          % (args.scenario, ' (Standalone MM)' if args.standalone else '', seconds, time.monotonic() - started, len(log.memmap), len(log.gcd),
+          % (args.scenario, ' (Standalone MM)' if args.standalone else '', args.sender, seconds, time.monotonic() - started, len(log.memmap), len(log.gcd),
              len(log.smram), len(log.lookups), len(log.insmram)))
     for n in verdict.notes:
         print('note: ' + n)

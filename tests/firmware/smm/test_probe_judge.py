@@ -168,5 +168,89 @@ class Model(unittest.TestCase):
         self.assertFalse(pj.contains(0, 1 << 64, (1 << 64) - 1, 2))
 
 
+# After the sender closed at end of DXE: its log lists a reserved, two
+# runtime and two ACPI entries and one GCD MMIO range; the shell asks for
+# those and for a conventional entry the sender did not log, before and
+# after a forged publish and close.
+AFTERLOCK_DEBUG = '''
+MemoryMapHandoffDxe: published 7 memory-map and 3 GCD entries (end of DXE)
+MemoryMapHandoffDxe: map 6 0x3E000000 0x10
+MemoryMapHandoffDxe: map 5 0x3E010000 0x10
+MemoryMapHandoffDxe: map 9 0x3E020000 0x8
+MemoryMapHandoffDxe: map 10 0x3E028000 0x8
+MemoryMapHandoffDxe: map 0 0x3F000000 0x1000
+MemoryMapHandoffDxe: gcd 3 0xFED00000 0x400
+MemoryMapHandoffDxe: maps of 7 memory-map entries (2 runtime, 1 reserved, 2 ACPI, 0 MMIO) and 3 GCD entries (1 MMIO, 0 reserved) (end of DXE)
+MemoryMapHandoffDxe: hand-off closed (end of DXE)
+'''
+
+AFTERLOCK_ASKED = [('entry', '0', '10000', '0 7'), ('entry', '3E000000', '10000', '0 6'),
+                   ('entry', '3E010000', '10000', '0 5'), ('entry', '3E020000', '8000', '0 9'),
+                   ('entry', '3E028000', '8000', '0 A'), ('entry', '3F000000', '1000000', '0 0'),
+                   ('mmio', 'FED00000', '400', '0 B')]
+
+
+def afterlock_run(status='0', change=None):
+    """The shell's output; change (phase or '*', index, answer) alters one
+    answer in one phase or in all three."""
+    lines = ['ZQPROBE SMRAM 0 3F000000 3F000000 1000000 A',
+             'ZQPROBE MAP 0 7 0 10', 'ZQPROBE MAP 1 6 3E000000 10', 'ZQPROBE MAP 2 5 3E010000 10',
+             'ZQPROBE MAP 3 9 3E020000 8', 'ZQPROBE MAP 4 A 3E028000 8', 'ZQPROBE MAP 5 0 3F000000 1000',
+             'ZQPROBE GCD 0 2 0 40000000', 'ZQPROBE GCD 1 3 FED00000 400',
+             'ZQPROBE LOCATE before 0 1 0']
+    for phase in ('before', 'after-publish', 'after-close'):
+        if phase == 'after-publish':
+            lines += ['ZQPROBE FORGED D 0 100000', 'ZQPROBE SEND forged-publish 10 %s' % status]
+        if phase == 'after-close':
+            lines += ['ZQPROBE SEND forged-close 20 %s' % status, 'ZQPROBE LOCATE after 0 1 0']
+        for index, (kind, addr, length, answer) in enumerate(AFTERLOCK_ASKED):
+            if change and change[0] in (phase, '*') and change[1] == index:
+                answer = change[2]
+            lines.append('ZQPROBE LOOKUP %s %s %s %s 0 1 %s' % (phase, kind, addr, length, answer))
+    lines.append('ZQPROBE DONE afterlock 0')
+    return '\n'.join(lines) + '\n'
+
+
+class AfterLockJudge(unittest.TestCase):
+    def failures(self, text, debug=AFTERLOCK_DEBUG, locked=False):
+        log = pj.Log(text)
+        log.read_sender(debug)
+        return (pj.judge_afterlock_locked if locked else pj.judge_afterlock)(log).failures
+
+    def test_correct_runs_pass(self):
+        self.assertEqual(self.failures(afterlock_run()), [])
+        self.assertEqual(self.failures(afterlock_run(NF), locked=True), [])
+
+    def test_each_wrong_outcome_is_caught(self):
+        cases = {
+            'forged deliveries taken while locked': (afterlock_run('0'), AFTERLOCK_DEBUG, True),
+            'forged deliveries refused with the lock off': (afterlock_run(NF), AFTERLOCK_DEBUG, False),
+            'answer changed by the forged publish': (afterlock_run(change=('after-publish', 1, '0 D')), AFTERLOCK_DEBUG, False),
+            'answer changed after the forged close': (afterlock_run(change=('after-close', 6, NF + ' FF')), AFTERLOCK_DEBUG, False),
+            'answer other than the sender\'s maps': (afterlock_run(change=('*', 3, '0 A')), AFTERLOCK_DEBUG, False),
+            'MMIO range answered otherwise': (afterlock_run(change=('*', 6, NF + ' FF')), AFTERLOCK_DEBUG, False),
+            'an answer of the forged type': (afterlock_run(change=('*', 0, '0 D')), AFTERLOCK_DEBUG, False),
+            'no sender lines': (afterlock_run(), '', False),
+        }
+        for name, (text, debug, locked) in cases.items():
+            with self.subTest(name):
+                self.assertNotEqual(self.failures(text, debug, locked), [])
+
+    def test_unlogged_entries_are_not_judged(self):
+        # The conventional entry is not in the sender's log: any answer
+        # there is neither required nor refused, as long as it stays.
+        text = afterlock_run()
+        for phase in ('before', 'after-publish', 'after-close'):
+            text = text.replace('LOOKUP %s entry 0 10000 0 1 0 7' % phase, 'LOOKUP %s entry 0 10000 0 1 0 3' % phase)
+        self.assertEqual(self.failures(text), [])
+
+    def test_differences_are_noted(self):
+        log = pj.Log(afterlock_run().replace('ZQPROBE MAP 4 A 3E028000 8', 'ZQPROBE MAP 4 A 3E028000 9'))
+        log.read_sender(AFTERLOCK_DEBUG)
+        notes = '\n'.join(pj.map_differences(log))
+        self.assertIn('only then: type 10 at 3e028000, 8 pages', notes)
+        self.assertIn('only now: type 10 at 3e028000, 9 pages', notes)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -1,149 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
-// The memory-map hand-off sender on the DXE model: what it sends and when
-// (publish at every ready-to-boot, close at ExitBootServices), through
-// which protocol, in which memory, and that no failure or refusal ever
-// stops the boot.
+// The memory-map hand-off sender with PcdMemoryMapHandoffPolicy 1: what it
+// sends and when (publish at every ready-to-boot, close at ExitBootServices,
+// both after SMM ready-to-lock), through which protocol, from which buffer
+// (reserved before end of DXE, else the platform's communication region),
+// and that no failure or refusal ever stops the boot.
 
-#include <gtest/gtest.h>
-
-#include "MemoryMapHandoffImage.h"
-
-#include <cstring>
+#include "MemoryMapHandoffFixture.h"
 
 namespace zqdxe {
+namespace handoff {
 namespace {
-
-constexpr EFI_GUID  kInlineGuid = MEMORY_MAP_HANDOFF_INLINE_GUID;
-
-// What the MM side made of one inline hand-off.
-struct Received {
-  uint8_t                                       Command;
-  uint64_t                                      DescriptorSize;
-  std::vector<EFI_MEMORY_DESCRIPTOR>            Map;
-  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>  Gcd;
-};
-
-// [Offset, Offset + Count * Stride) inside a message of Size bytes, with
-// no step of the sum wrapping.
-bool
-InsideMessage (uint64_t Offset, uint64_t Count, uint64_t Stride, uint64_t Size)
-{
-  if ((Stride != 0) && (Count > UINT64_MAX / Stride)) {
-    return false;
-  }
-
-  uint64_t  Bytes = Count * Stride;
-  return (Offset <= Size) && (Bytes <= Size - Offset);
-}
-
-// Reads an inline hand-off by its rules: the maps at byte offsets from the
-// record, inside the message the handler was given.
-bool
-DecodeInline (const uint8_t *Data, UINTN Size, Received &Out)
-{
-  MEMORY_MAP_HANDOFF  Record;
-
-  if (Size < sizeof (Record)) {
-    return false;
-  }
-
-  memcpy (&Record, Data, sizeof (Record));
-  if ((Record.MemoryMapDescriptorSize < HANDOFF_MIN_DESCRIPTOR_SIZE) ||
-      !InsideMessage (Record.MemoryMapAddress, Record.MemoryMapEntryCount, Record.MemoryMapDescriptorSize, Size) ||
-      !InsideMessage (Record.GcdMemoryMapAddress, Record.GcdMemoryMapEntryCount, HANDOFF_GCD_ENTRY_SIZE, Size))
-  {
-    return false;
-  }
-
-  Out.Command        = Record.Command;
-  Out.DescriptorSize = Record.MemoryMapDescriptorSize;
-  Out.Map.resize (Record.MemoryMapEntryCount);
-  for (size_t Index = 0; Index < Out.Map.size (); Index++) {
-    memcpy (&Out.Map[Index], Data + Record.MemoryMapAddress + Index * Record.MemoryMapDescriptorSize, sizeof (EFI_MEMORY_DESCRIPTOR));
-  }
-
-  Out.Gcd.resize (Record.GcdMemoryMapEntryCount);
-  memcpy (Out.Gcd.data (), Data + Record.GcdMemoryMapAddress, Out.Gcd.size () * HANDOFF_GCD_ENTRY_SIZE);
-  return true;
-}
-
-bool
-SameMap (const std::vector<EFI_MEMORY_DESCRIPTOR> &A, const std::vector<EFI_MEMORY_DESCRIPTOR> &B)
-{
-  return (A.size () == B.size ()) && ((A.empty ()) || (memcmp (A.data (), B.data (), A.size () * sizeof (A[0])) == 0));
-}
-
-bool
-SameGcd (const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &A, const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &B)
-{
-  return (A.size () == B.size ()) && ((A.empty ()) || (memcmp (A.data (), B.data (), A.size () * sizeof (A[0])) == 0));
-}
-
-class MemoryMapHandoffTest : public ::testing::Test {
-protected:
-  std::unique_ptr<Firmware>  Fw = std::make_unique<Firmware>();
-  EFI_HANDLE                 Driver = nullptr;
-  std::vector<Received>      Accepted;      // what the MM side took, in order
-  bool                       Refuse = false;
-
-  // A platform with the typical maps, MM of Kind with the given protocol
-  // revisions, and an MM handler for the inline form.
-  void
-  Platform (MmKind Kind = MmKind::Standalone, bool Revision2 = true, bool Revision1 = false, bool Handler = true)
-  {
-    Fw->UseTypicalMaps ();
-    Fw->InstallMmCommunication (Kind, Revision2, Revision1);
-    if (Handler) {
-      Fw->SetMmHandler (
-            kInlineGuid,
-            [this](uint8_t *Data, UINTN *Size) {
-        Received  R;
-        if (Refuse || !DecodeInline (Data, *Size, R)) {
-          return EFI_INTERRUPT_PENDING;   // how the service refuses a delivery
-        }
-
-        Accepted.push_back (R);
-        return EFI_SUCCESS;
-      }
-            );
-    }
-  }
-
-  void
-  Start ()
-  {
-    ASSERT_EQ (Fw->StartDriver (MemoryMapHandoff::Image (), &Driver), EFI_SUCCESS);
-  }
-
-  // What a loader does last: read the map and exit boot services with its key.
-  void
-  ExitBootServices ()
-  {
-    ASSERT_EQ (Fw->ExitBootServices (Fw->FirmwareImage (), Fw->MapKey ()), EFI_SUCCESS);
-  }
-
-  bool
-  Logged (UINTN Levels) const
-  {
-    for (auto &Line : Fw->DebugLines ()) {
-      if ((Line.Level & Levels) != 0) {
-        return true;
-      }
-    }
-
-    return false;
-  }
-
-  // The driver is still there and left the firmware in order.
-  void
-  ExpectBootGoesOn ()
-  {
-    EXPECT_FALSE (Fw->IsUnloaded (Driver));
-    EXPECT_TRUE (Fw->BootServicesEnded ());
-    EXPECT_EQ (Fw->Faults (), std::vector<std::string>{});
-  }
-};
+static_assert (_PCD_VALUE_PcdMemoryMapHandoffPolicy == 1, "these tests run the sender built with policy 1");
 
 // Publish at ready-to-boot, with the maps of that moment, through whichever
 // protocol the platform has (the second revision when both are there).
@@ -165,14 +33,14 @@ TEST_F (MemoryMapHandoffTest, PublishesBothMapsAtReadyToBoot) {
   for (const Case &C : Cases) {
     SCOPED_TRACE (testing::Message () << "revision 2 " << C.Revision2 << ", 1 " << C.Revision1
                                       << (C.Kind == MmKind::Standalone ? ", standalone" : ", traditional"));
-    Fw.reset ();
-    Fw = std::make_unique<Firmware>();
-    Accepted.clear ();
+    Reset ();
     Platform (C.Kind, C.Revision2, C.Revision1);
     // Every pool allocation takes fresh pages, so the map changes under the
     // sender's own feet: what it sends must be the map after them.
     Fw->SplitMapOnAllocations (100);
     Start ();
+    void  *Reserved = RuntimeBuffer ();
+    BootToBds ();
     EXPECT_TRUE (Fw->MmDeliveries ().empty ());
 
     Fw->SignalReadyToBoot ();
@@ -182,9 +50,12 @@ TEST_F (MemoryMapHandoffTest, PublishesBothMapsAtReadyToBoot) {
     EXPECT_TRUE (SameGuid (D.HeaderGuid, kInlineGuid));
     EXPECT_EQ (D.Returned, EFI_SUCCESS);
     EXPECT_EQ (D.Tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
-    // Runtime-services data: Traditional SMM takes nothing else after
-    // ready-to-lock (the model refuses it as the SMM core does).
+    // Runtime-services data reserved at load, before end of DXE: what
+    // Traditional SMM takes after ready-to-lock (the model refuses anything
+    // else as the SMM core does).
     EXPECT_EQ (Fw->PoolType (D.Buffer), EfiRuntimeServicesData);
+    EXPECT_EQ (D.Buffer, Reserved);
+    EXPECT_TRUE (Fw->InEndOfDxeView (D.Buffer, OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) + D.Message.size ()));
 
     ASSERT_EQ (Accepted.size (), 1u);
     EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_PUBLISH);
@@ -209,11 +80,10 @@ TEST_F (MemoryMapHandoffTest, PublishesBothMapsAtReadyToBoot) {
 // model reports any allocation or free there as a fault).
 TEST_F (MemoryMapHandoffTest, ClosesAtExitBootServicesWithoutAllocating) {
   for (MmKind Kind : { MmKind::Standalone, MmKind::Traditional }) {
-    Fw.reset ();
-    Fw = std::make_unique<Firmware>();
-    Accepted.clear ();
+    Reset ();
     Platform (Kind);
     Start ();
+    BootToBds ();
     Fw->SignalReadyToBoot ();
     ExitBootServices ();
 
@@ -249,6 +119,7 @@ TEST_F (MemoryMapHandoffTest, CloseSendsTheRecordAgainWhateverTheHandlerLeft) {
   }
         );
   Start ();
+  BootToBds ();
   Fw->SignalReadyToBoot ();
   ExitBootServices ();
   ASSERT_EQ (Accepted.size (), 2u);
@@ -262,6 +133,7 @@ TEST_F (MemoryMapHandoffTest, CloseSendsTheRecordAgainWhateverTheHandlerLeft) {
 TEST_F (MemoryMapHandoffTest, EveryReadyToBootPublishesTheMapsOfThatMoment) {
   Platform ();
   Start ();
+  BootToBds ();
   Fw->SignalReadyToBoot ();
 
   std::vector<EFI_MEMORY_DESCRIPTOR>  Larger = Fw->MemoryMap ();
@@ -291,11 +163,13 @@ TEST_F (MemoryMapHandoffTest, EveryReadyToBootPublishesTheMapsOfThatMoment) {
 TEST_F (MemoryMapHandoffTest, MapThatOutgrowsTheBufferIsReadAgain) {
   Platform ();
   Start ();
+  BootToBds ();
+  const unsigned  Before = Fw->Calls ("GetMemoryMap");
   Fw->FailService ("GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL);
   Fw->SignalReadyToBoot ();
   ASSERT_EQ (Accepted.size (), 1u);
   EXPECT_TRUE (SameMap (Accepted[0].Map, Fw->MemoryMap ()));
-  EXPECT_EQ (Fw->Calls ("GetMemoryMap"), 4u);
+  EXPECT_EQ (Fw->Calls ("GetMemoryMap") - Before, 4u);
   ExitBootServices ();
   ExpectBootGoesOn ();
 }
@@ -325,8 +199,6 @@ TEST_F (MemoryMapHandoffTest, NothingStopsTheBoot) {
         std::vector<EFI_MEMORY_DESCRIPTOR>  Map (12000, F.MemoryMap ()[0]);
         F.SetMemoryMap (Map);
       }, EFI_BAD_BUFFER_SIZE, false },
-    { "no pool",               MmKind::Standalone,  true,  true,  false,
-      [](Firmware &F) { F.FailService ("AllocatePool", 1, EFI_OUT_OF_RESOURCES); }, EFI_SUCCESS, true },
     { "no GCD map",            MmKind::Standalone,  true,  true,  false,
       [](Firmware &F) { F.FailService ("GetMemorySpaceMap", 1, EFI_OUT_OF_RESOURCES); }, EFI_SUCCESS, true },
     { "no memory map",         MmKind::Standalone,  true,  true,  false,
@@ -335,9 +207,7 @@ TEST_F (MemoryMapHandoffTest, NothingStopsTheBoot) {
 
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.Name);
-    Fw.reset ();
-    Fw = std::make_unique<Firmware>();
-    Accepted.clear ();
+    Reset ();
     Refuse = C.Refuse;
     Fw->UseTypicalMaps ();
     if (C.Protocol) {
@@ -377,31 +247,195 @@ TEST_F (MemoryMapHandoffTest, NothingStopsTheBoot) {
 TEST_F (MemoryMapHandoffTest, ExitBootServicesWithoutReadyToBootSendsNothing) {
   Platform ();
   Start ();
+  BootToBds ();
   ExitBootServices ();
   EXPECT_TRUE (Fw->MmDeliveries ().empty ());
   EXPECT_TRUE (Logged (DEBUG_WARN));
   ExpectBootGoesOn ();
 }
 
-// An entry that cannot arm both notifications leaves nothing armed (the
-// model reports an event outliving its image) and is unloaded.
-TEST_F (MemoryMapHandoffTest, EntryArmsBothNotificationsOrNone) {
-  for (unsigned Nth : { 1u, 2u }) {
-    Fw.reset ();
-    Fw = std::make_unique<Firmware>();
+// An entry that cannot arm all three notifications leaves nothing armed and
+// nothing allocated (the model reports an event or pool outliving its
+// image) and is unloaded.
+TEST_F (MemoryMapHandoffTest, EntryArmsAllNotificationsOrNone) {
+  for (unsigned Nth : { 1u, 2u, 3u }) {
+    SCOPED_TRACE (Nth);
+    Reset ();
     Platform ();
     Fw->FailService ("CreateEventEx", Nth, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ (Fw->StartDriver (MemoryMapHandoff::Image (), &Driver), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ (Fw->LiveEventCount (), 0u);
+    EXPECT_EQ (Fw->LivePoolCount (), 0u);
     EXPECT_EQ (Fw->Faults (), std::vector<std::string>{});
   }
 
-  Fw.reset ();
-  Fw = std::make_unique<Firmware>();
+  Reset ();
   Fw->SystemTable ()->Hdr.Revision = EFI_1_10_SYSTEM_TABLE_REVISION;
   EXPECT_EQ (Fw->StartDriver (MemoryMapHandoff::Image (), &Driver), EFI_UNSUPPORTED);
   EXPECT_EQ (Fw->LiveEventCount (), 0u);
 }
 
+// Load arms end of DXE, ready-to-boot and ExitBootServices and reserves the
+// message buffer in runtime-services data, sending nothing; end of DXE
+// keeps that buffer when it still has room, and closes its own event.
+TEST_F (MemoryMapHandoffTest, LoadReservesTheBufferAndSendsNothingBeforeReadyToBoot) {
+  Platform (MmKind::Traditional);
+  Start ();
+  EXPECT_EQ (Fw->EventsInGroup (gEfiEndOfDxeEventGroupGuid), 1u);
+  EXPECT_EQ (Fw->EventsInGroup (gEfiEventReadyToBootGuid), 1u);
+  EXPECT_EQ (Fw->EventsInGroup (gEfiEventExitBootServicesGuid), 1u);
+  ASSERT_EQ (Fw->LivePoolCount (), 1u);
+  void  *Reserved = Fw->LivePool ()[0];
+  EXPECT_EQ (Fw->PoolType (Reserved), EfiRuntimeServicesData);
+
+  BootToBds ();
+  EXPECT_EQ (Fw->EventsInGroup (gEfiEndOfDxeEventGroupGuid), 0u);
+  ASSERT_EQ (Fw->LivePoolCount (), 1u);
+  EXPECT_EQ (Fw->LivePool ()[0], Reserved);
+  EXPECT_TRUE (Fw->MmDeliveries ().empty ());
+  EXPECT_EQ (Fw->Faults (), std::vector<std::string>{});
+}
+
+// Where the message lies when the maps outgrow the buffer reserved at load,
+// and what the MM core then makes of it. Grown before end of DXE, the
+// buffer is reserved again at end of DXE and is in the core's view, unless
+// the core took that view before the sender's notification ran; grown
+// after end of DXE, the message needs the communication region. Either
+// way, a refusal by the core (EFI_ACCESS_DENIED, no handler reached) is
+// answered with the region when it is large enough, and logged when not.
+TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
+  struct Case {
+    const char  *Name;
+    MmKind      Kind;
+    bool        GrowBeforeEndOfDxe;   // else after end of DXE, before ready-to-boot
+    bool        ViewFirst;            // the core's view of end of DXE precedes the sender's notification
+    UINTN       RegionPages;          // 0: the platform has no communication region
+    bool        Delivered;            // the publish and the close are taken
+    unsigned    FromRegion;           // deliveries from the region
+    unsigned    Refused;              // deliveries the core refused (EFI_ACCESS_DENIED)
+  };
+  const Case  Cases[] = {
+    { "grown before end of DXE",                   MmKind::Traditional, true,  false, 0,  true,  0, 0 },
+    { "core's view first, no region",              MmKind::Traditional, true,  true,  0,  false, 0, 2 },
+    { "core's view first, region",                 MmKind::Traditional, true,  true,  16, true,  2, 2 },
+    { "core's view first, region too small",       MmKind::Traditional, true,  true,  1,  false, 0, 2 },
+    { "grown after end of DXE, region",            MmKind::Traditional, false, false, 16, true,  2, 0 },
+    { "grown after end of DXE, no region",         MmKind::Traditional, false, false, 0,  false, 0, 2 },
+    { "grown after end of DXE, Standalone copies", MmKind::Standalone,  false, false, 0,  true,  0, 0 },
+  };
+
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    Reset ();
+    Platform (C.Kind, true, false);
+    if (C.RegionPages != 0) {
+      Fw->InstallCommunicationRegion (C.RegionPages);
+    }
+
+    Fw->MmViewBeforeEndOfDxeNotifications (C.ViewFirst);
+    Start ();
+    void  *AtLoad = RuntimeBuffer ();
+
+    // Four hundred more entries than the buffer of load has room for.
+    std::vector<EFI_MEMORY_DESCRIPTOR>  Larger = Fw->MemoryMap ();
+    for (unsigned Index = 0; Index < 400; Index++) {
+      EFI_MEMORY_DESCRIPTOR  E = Larger.back ();
+      E.PhysicalStart += 0x100000000ull + Index * EFI_PAGE_SIZE;
+      E.NumberOfPages  = 1;
+      E.Type           = (Index % 2) ? EfiRuntimeServicesData : EfiReservedMemoryType;
+      Larger.push_back (E);
+    }
+
+    if (C.GrowBeforeEndOfDxe) {
+      Fw->SetMemoryMap (Larger);
+    }
+
+    BootToBds ();
+    if (!C.GrowBeforeEndOfDxe) {
+      Fw->SetMemoryMap (Larger);
+    }
+
+    Fw->SignalReadyToBoot ();
+    ExitBootServices ();
+
+    const unsigned  Expected = C.Delivered ? 2u : 0u;
+    ASSERT_EQ (Accepted.size (), Expected);
+    if (C.Delivered) {
+      EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_PUBLISH);
+      EXPECT_TRUE (SameMap (Accepted[0].Map, Larger));
+      EXPECT_EQ (Accepted[1].Command, HANDOFF_COMMAND_FINAL_A);
+      EXPECT_TRUE (SameMap (Accepted[1].Map, Accepted[0].Map));
+    }
+
+    unsigned  Refused = 0;
+    for (auto &D : Fw->MmDeliveries ()) {
+      Refused += (D.Returned == EFI_ACCESS_DENIED) ? 1 : 0;
+      EXPECT_TRUE ((D.Returned == EFI_SUCCESS) || (D.Returned == EFI_ACCESS_DENIED)) << D.Returned;
+      if ((C.Kind == MmKind::Traditional) && (D.Returned == EFI_SUCCESS)) {
+        EXPECT_TRUE (Fw->InEndOfDxeView (D.Buffer, OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) + D.Message.size ()));
+      }
+    }
+
+    EXPECT_EQ (Refused, C.Refused);
+    EXPECT_EQ (Fw->RegionDeliveries (), C.FromRegion);
+    if (C.GrowBeforeEndOfDxe) {
+      // Reserved again at end of DXE: the buffer of load is gone.
+      EXPECT_FALSE (Fw->IsLivePool (AtLoad));
+    }
+
+    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n"), !C.Delivered);
+    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: close refused: %r (%a)\n"), !C.Delivered);
+    // The region is given back free after each delivery.
+    if (C.RegionPages != 0) {
+      auto  *Table = static_cast<const UINT8 *>(Fw->SystemTable ()->ConfigurationTable[0].VendorTable);
+      auto  *Entry = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Table + 16);
+      EXPECT_EQ (Entry->Type, static_cast<UINT32>(EfiConventionalMemory));
+    }
+
+    ExpectBootGoesOn ();
+  }
+}
+
+// The buffer cannot be reserved at load: end of DXE reserves it. Nor at
+// end of DXE: the buffer of ready-to-boot is not in the core's view, and
+// the region carries the message, or the refusal is logged.
+TEST_F (MemoryMapHandoffTest, FailedReservationsAreLoggedAndMadeUpFor) {
+  struct Case {
+    const char  *Name;
+    unsigned    Failures;     // AllocatePool calls failing from load on
+    UINTN       RegionPages;
+    bool        Delivered;
+  };
+  const Case  Cases[] = {
+    { "load fails, end of DXE reserves",  1, 0,  true  },
+    { "both fail, region",                2, 16, true  },
+    { "both fail, no region",             2, 0,  false },
+  };
+
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    Reset ();
+    Platform (MmKind::Traditional, true, false);
+    if (C.RegionPages != 0) {
+      Fw->InstallCommunicationRegion (C.RegionPages);
+    }
+
+    for (unsigned Nth = 1; Nth <= C.Failures; Nth++) {
+      Fw->FailService ("AllocatePool", Nth, EFI_OUT_OF_RESOURCES);
+    }
+
+    Start ();
+    EXPECT_TRUE (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: reserving the message buffer failed: %r (load)\n"));
+    BootToBds ();
+    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: reserving the message buffer failed: %r (end of DXE)\n"),
+               C.Failures > 1);
+    Fw->SignalReadyToBoot ();
+    ExitBootServices ();
+    EXPECT_EQ (Accepted.size (), C.Delivered ? 2u : 0u);
+    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n"), !C.Delivered);
+    ExpectBootGoesOn ();
+  }
+}
 }  // namespace
+}  // namespace handoff
 }  // namespace zqdxe

@@ -230,11 +230,13 @@ struct DriverImage {
 
 // How the platform carries a message into MM. Traditional: the SMM IPL
 // hands the caller's buffer to SMM in place, and after SMM ready-to-lock the
-// SMM core takes it only in runtime-services code/data, reserved or ACPI NVS
-// memory (EFI_ACCESS_DENIED otherwise). Standalone: MmCommunicationDxe
-// copies the message into its fixed communication buffer (512 KiB;
-// EFI_BAD_BUFFER_SIZE beyond), the MM core gives the handler a copy of that
-// in MMRAM, and what the handler leaves is copied back.
+// SMM core takes it only inside a runtime-services code/data, reserved or
+// ACPI NVS entry of the memory map as it was at end of DXE
+// (EFI_ACCESS_DENIED otherwise; SignalEndOfDxe, SignalSmmReadyToLock).
+// Standalone: MmCommunicationDxe copies the message into its fixed
+// communication buffer (512 KiB; EFI_BAD_BUFFER_SIZE beyond), the MM core
+// gives the handler a copy of that in MMRAM, and what the handler leaves is
+// copied back, so where the caller's buffer lies does not matter.
 enum class MmKind { Traditional, Standalone };
 
 // An MM handler as the MM core calls it: the message data and its size,
@@ -295,6 +297,7 @@ public:
     EFI_MEMORY_TYPE  Type;
     EFI_HANDLE       Owner;   // image running when it was allocated
     void             *Raw;
+    bool             InEndOfDxeView = false;   // in the MM core's view of end of DXE
   };
   size_t              LivePoolCount () const { return mPool.size (); }
   std::vector<void *> LivePool () const;
@@ -337,6 +340,37 @@ public:
   // are a fault; afterwards every boot service is.
   EFI_STATUS ExitBootServices (EFI_HANDLE Image, UINTN MapKey);
   bool       BootServicesEnded () const { return mBootServicesEnded; }
+
+  // --- End of DXE and SMM ready-to-lock, as OVMF's BDS signals them
+  // (PlatformBootManagerBeforeConsole), and the MM core's buffer check.
+  // SignalEndOfDxe(): the gEfiEndOfDxeEventGroupGuid group is signalled;
+  // the MM core takes its view of memory (SmmMemLib's end-of-DXE
+  // notification reads the memory map and keeps its runtime-services,
+  // reserved and ACPI NVS entries) after the group's other notifications,
+  // or before them with MmViewBeforeEndOfDxeNotifications(true) (the SMM
+  // IPL's event runs first when it was created last). Pool counts as one
+  // entry per block: a block of those types live when the view is taken is
+  // in it, later ones are not (the strict case of a runtime pool with no
+  // room left in the pages it had at end of DXE).
+  // SignalSmmReadyToLock(): from then on a Traditional MM communication
+  // buffer outside the view gets EFI_ACCESS_DENIED and reaches no handler
+  // ("SmmIsBufferOutsideSmmValid: Not in ValidCommunicationRegion").
+  void SignalEndOfDxe ();
+  void MmViewBeforeEndOfDxeNotifications (bool Before) { mMmViewFirst = Before; }
+  void SignalSmmReadyToLock () { mMmLocked = true; }
+  bool EndOfDxeSignalled () const { return mEndOfDxe; }
+  bool InEndOfDxeView (const void *Buffer, UINTN Size) const;
+
+  // --- The platform's MM communication region (SmmCommunicationBufferDxe):
+  // Pages pages of reserved memory, allocated now, described by an
+  // EDKII_PI_SMM_COMMUNICATION_REGION_TABLE of one entry (type conventional
+  // while free) installed as the gEdkiiPiSmmCommunicationRegionTableGuid
+  // configuration table. Returns the region's first byte.
+  void *InstallCommunicationRegion (UINTN Pages);
+  // Every MM communication whose buffer lay in the region.
+  unsigned RegionDeliveries () const { return mRegionDeliveries; }
+  void     *CommunicationRegion () const { return mRegion; }
+  UINTN    CommunicationRegionSize () const { return mRegionSize; }
 
   // --- MM communication: installs the protocols of the given revisions
   // (each on a handle of its own) carrying messages as Kind does.
@@ -491,6 +525,16 @@ private:
   Bytes                                   mMmCommBuffer;     // Standalone: MmCommunicationDxe's fixed buffer
 
   std::vector<DebugLine>                  mDebugLines;
+
+  bool                                    mEndOfDxe     = false;
+  bool                                    mMmViewFirst  = false;
+  bool                                    mMmLocked     = false;
+  void                                    TakeEndOfDxeView ();
+  std::vector<EFI_CONFIGURATION_TABLE>    mConfigTables;
+  Bytes                                   mRegionTable;
+  void                                    *mRegion = nullptr;
+  UINTN                                   mRegionSize = 0;
+  unsigned                                mRegionDeliveries = 0;
 };
 
 // ---------------------------------------------------------------------------

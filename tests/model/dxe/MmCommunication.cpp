@@ -55,15 +55,6 @@ ThunkCommunicate2 (CONST EFI_MM_COMMUNICATION2_PROTOCOL *This, VOID *CommBufferP
   return F ().MmCommunicate (2, CommBufferVirtual, CommSize);
 }
 
-// The memory types the Traditional SMM core accepts a communication buffer
-// in after SMM ready-to-lock (SmmMemLib's memory-map check).
-bool
-TraditionalBufferType (EFI_MEMORY_TYPE Type)
-{
-  return (Type == EfiRuntimeServicesCode) || (Type == EfiRuntimeServicesData) ||
-         (Type == EfiReservedMemoryType) || (Type == EfiACPIMemoryNVS);
-}
-
 }  // namespace
 
 void
@@ -143,10 +134,15 @@ Firmware::MmCommunicate (
     return Done (EFI_INVALID_PARAMETER);
   }
 
+  if ((mRegion != nullptr) && (CommBuffer >= mRegion) && (CommBuffer < static_cast<uint8_t *>(mRegion) + mRegionSize)) {
+    mRegionDeliveries++;
+  }
+
   uint8_t  *Data;
   if (mMmKind == MmKind::Traditional) {
-    // In place, once SmmMemLib has checked where the buffer lies.
-    if (!TraditionalBufferType (Type)) {
+    // In place, once SmmMemLib has checked where the buffer lies: after
+    // ready-to-lock only inside the view of end of DXE.
+    if (mMmLocked && !InEndOfDxeView (CommBuffer, Size)) {
       return Done (EFI_ACCESS_DENIED);
     }
 

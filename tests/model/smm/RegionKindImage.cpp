@@ -6,6 +6,7 @@
 
 #include "RegionKindImage.h"
 #include "RegionKindService.h"
+#include "HandoffLock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@ ResetRegionKindModuleState (
   RegionKind::mGcdMmioBounds                     = nullptr;
   RegionKind::mGcdMmioCount                      = 0;
   RegionKind::mHandoffEnabled                    = TRUE;
+  RegionKind::mHandoffLocked                     = FALSE;
   RegionKind::mProtocolInstalled                 = FALSE;
   RegionKind::mRegionKindProtocol.LookupMemoryType = nullptr;
   RegionKind::mRegionKindProtocol.IsSmramRange     = nullptr;

@@ -16,12 +16,17 @@
 extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
 #include <Guid/SmramMemoryReserve.h>
+#include <Protocol/MmReadyToLock.h>
+#include <Protocol/SmmReadyToLock.h>
 }
 
 extern "C" {
 EFI_HANDLE         gImageHandle = nullptr;
 EFI_SYSTEM_TABLE   *gST         = nullptr;
 EFI_BOOT_SERVICES  *gBS         = nullptr;
+// What SignalReadyToLock installs, under the names of both cores.
+EFI_GUID  gEfiSmmReadyToLockProtocolGuid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+EFI_GUID  gEfiMmReadyToLockProtocolGuid  = EFI_MM_READY_TO_LOCK_PROTOCOL_GUID;
 }
 
 namespace zqsmm {
@@ -178,6 +183,16 @@ ThunkInstallProtocolInterface (
 }
 
 EFI_STATUS EFIAPI
+ThunkRegisterProtocolNotify (
+  CONST EFI_GUID     *Protocol,
+  EFI_SMM_NOTIFY_FN  Function,
+  VOID               **Registration
+  )
+{
+  return SmmModel::Current ().DoRegisterProtocolNotify (Protocol, Function, Registration);
+}
+
+EFI_STATUS EFIAPI
 ThunkSmmLocateProtocol (
   EFI_GUID  *Protocol,
   VOID      *Registration,
@@ -301,7 +316,7 @@ SmmModel::SmmModel (
   mSmst.SmmInstallProtocolInterface = ThunkInstallProtocolInterface;
   SetTrap (mSmst.SmmUninstallProtocolInterface);
   SetTrap (mSmst.SmmHandleProtocol);
-  SetTrap (mSmst.SmmRegisterProtocolNotify);
+  mSmst.SmmRegisterProtocolNotify = ThunkRegisterProtocolNotify;
   SetTrap (mSmst.SmmLocateHandle);
   mSmst.SmmLocateProtocol  = ThunkSmmLocateProtocol;
   mSmst.SmiManage          = ThunkSmiManage;
@@ -479,6 +494,15 @@ SmmModel::SignalReadyToLock (
   }
 
   mReadyToLock = true;
+
+  // The core installs the protocol on a handle of its own; the firmware's
+  // own installation is no numbered call a test could make fail.
+  static EFI_GUID  ReadyToLock = EFI_MM_READY_TO_LOCK_PROTOCOL_GUID;
+  mHandles.push_back (std::make_unique<SmmHandle>());
+  SmmHandle  *Target = mHandles.back ().get ();
+  Target->Token = std::make_unique<UINT8>(0);
+  Target->Protocols.push_back ({ ReadyToLock, nullptr });
+  NotifyProtocol (ReadyToLock, nullptr, Target->Token.get ());
 }
 
 bool
@@ -1163,7 +1187,77 @@ SmmModel::DoInstallProtocolInterface (
 
   Target->Protocols.push_back ({ *Protocol, Interface });
   *Handle = Target->Token.get ();
+  NotifyProtocol (*Protocol, Interface, *Handle);
   return Injected;
+}
+
+void
+SmmModel::NotifyProtocol (
+  const EFI_GUID  &Protocol,
+  void            *Interface,
+  EFI_HANDLE      Handle
+  )
+{
+  // A notification may register another: walk by index over a copy of
+  // the functions due now.
+  std::vector<EFI_SMM_NOTIFY_FN>  Due;
+  for (const auto &Notify : mNotifies) {
+    if (SameGuid (Notify.Protocol, Protocol)) {
+      Due.push_back (Notify.Function);
+    }
+  }
+
+  for (EFI_SMM_NOTIFY_FN Function : Due) {
+    Function (&Protocol, Interface, Handle);
+  }
+}
+
+EFI_STATUS
+SmmModel::DoRegisterProtocolNotify (
+  CONST EFI_GUID     *Protocol,
+  EFI_SMM_NOTIFY_FN  Function,
+  VOID               **Registration
+  )
+{
+  EFI_STATUS  Injected = Enter (Service::SmmRegisterProtocolNotify, true);
+
+  if ((Protocol == nullptr) || (Registration == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // No function: the registration given is removed (PI's way to cancel).
+  if (Function == nullptr) {
+    for (auto It = mNotifies.begin (); It != mNotifies.end (); ++It) {
+      if ((It->Token.get () == *Registration) && SameGuid (It->Protocol, *Protocol)) {
+        mNotifies.erase (It);
+        return EFI_SUCCESS;
+      }
+    }
+
+    return EFI_NOT_FOUND;
+  }
+
+  if (EFI_ERROR (Injected)) {
+    return Injected;
+  }
+
+  mNotifies.push_back ({ *Protocol, Function, std::make_unique<UINT8>(0) });
+  *Registration = mNotifies.back ().Token.get ();
+  return EFI_SUCCESS;
+}
+
+size_t
+SmmModel::ProtocolNotifyCount (
+  const EFI_GUID  &Protocol
+  ) const
+{
+  size_t  Count = 0;
+
+  for (const auto &Notify : mNotifies) {
+    Count += SameGuid (Notify.Protocol, Protocol) ? 1 : 0;
+  }
+
+  return Count;
 }
 
 EFI_STATUS

@@ -62,6 +62,7 @@ enum class Service : unsigned {
   SmmFreePool,                  ///< counted, never failed
   SmiHandlerRegister,
   SmmInstallProtocolInterface,
+  SmmRegisterProtocolNotify,
   SmmLocateProtocol,            ///< consumer side; counted, not numbered
   SmiManage,                    ///< counted, not numbered
   SmmIsBufferOutsideSmmValid,   ///< SmmMemLib; counted, not numbered
@@ -135,8 +136,15 @@ public:
   /// refuses them. Fill them before the signal.
   UINT8 *AddBootServicesPages (UINTN Pages);
   /// SMM ready-to-lock (after EndOfDxe): unmaps the boot-services pages
-  /// and makes SmmIsBufferOutsideSmmValid refuse them.
+  /// and makes SmmIsBufferOutsideSmmValid refuse them, then installs the
+  /// MM ready-to-lock protocol in the SMM protocol database, which runs the
+  /// notifications registered for it, as PiSmmCore's SmmReadyToLockHandler
+  /// and the Standalone MM core's MmReadyToLockHandler do (both install
+  /// the same GUID).
   void SignalReadyToLock ();
+  /// Notifications registered with SmmRegisterProtocolNotify and not
+  /// unregistered, for Protocol.
+  size_t ProtocolNotifyCount (const EFI_GUID &Protocol) const;
   bool ReadyToLock () const { return mReadyToLock; }
   /// True after ready-to-lock when [Pointer, Pointer + Size) touches
   /// memory unmapped in SMM.
@@ -250,6 +258,7 @@ public:
   EFI_STATUS DoSmiManage (CONST EFI_GUID *Type, CONST VOID *Context, VOID *CommBuffer, UINTN *CommBufferSize);
   EFI_STATUS DoInstallProtocolInterface (EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type, VOID *Interface);
   EFI_STATUS DoSmmLocateProtocol (EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+  EFI_STATUS DoRegisterProtocolNotify (CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function, VOID **Registration);
   bool DoIsBufferOutsideSmmValid (UINT64 Buffer, UINT64 Length);
 
 private:
@@ -266,6 +275,11 @@ private:
   struct ProtocolEntry {
     EFI_GUID    Protocol;
     void        *Interface;
+  };
+  struct ProtocolNotify {
+    EFI_GUID                  Protocol;
+    EFI_SMM_NOTIFY_FN         Function;
+    std::unique_ptr<UINT8>    Token;     ///< gives the registration a unique address
   };
   struct SmmHandle {
     std::unique_ptr<UINT8>        Token;     ///< gives the handle a unique address
@@ -316,6 +330,11 @@ private:
 
   std::vector<SmiHandler>              mHandlers;
   std::vector<std::unique_ptr<SmmHandle>> mHandles;
+  std::vector<ProtocolNotify>          mNotifies;
+
+  /// Runs the notifications registered for Protocol, as the SMM core does
+  /// after an installation.
+  void NotifyProtocol (const EFI_GUID &Protocol, void *Interface, EFI_HANDLE Handle);
 
   EFI_BOOT_SERVICES                    mBootServices;
   EFI_SYSTEM_TABLE                     mSystemTable;
