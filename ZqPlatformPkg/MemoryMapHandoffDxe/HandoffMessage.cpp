@@ -35,62 +35,10 @@ constexpr UINTN  mSpareEntries  = 8;
 constexpr UINTN  mGrowthFactor  = 2;
 constexpr UINTN  mGrowthEntries = 64;
 
-/**
-  Owns a boot-services pool buffer returned by a firmware call and frees it
-  on scope exit.
-**/
-class GcdMapOwner {
-public:
-  GcdMapOwner (
-    ) : mMap (nullptr)
-  {
-  }
-
-  GcdMapOwner (const GcdMapOwner &)            = delete;
-  GcdMapOwner &operator= (const GcdMapOwner &) = delete;
-
-  ~GcdMapOwner (
-    )
-  {
-    Release ();
-  }
-
-  /**
-    Free the buffer now, if there is one.
-  **/
-  VOID
-  Release (
-    )
-  {
-    if (mMap != nullptr) {
-      gBS->FreePool (mMap);
-      mMap = nullptr;
-    }
-  }
-
-  /**
-    @return Address of the owned pointer, for GetMemorySpaceMap.
-  **/
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR **
-  OutPointer (
-    )
-  {
-    return &mMap;
-  }
-
-  /**
-    @return The map, still owned.
-  **/
-  CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *
-  Get (
-    ) const
-  {
-    return mMap;
-  }
-
-private:
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mMap;
-};
+//
+// The GCD map GetMemorySpaceMap returns is boot-services pool of the caller's.
+//
+using GcdMapOwner = ZqPlatform::PoolOwner<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>;
 
 /**
   Add two sizes.
@@ -306,7 +254,7 @@ MemoryMapHandoff::ReserveMessage (
     return Status;
   }
 
-  Gcd.Release ();
+  Gcd.Reset (nullptr);
   MapBytes   = 0;
   Descriptor = 0;
   Status     = gBS->GetMemoryMap (&MapBytes, nullptr, &MapKey, &Descriptor, &Version);

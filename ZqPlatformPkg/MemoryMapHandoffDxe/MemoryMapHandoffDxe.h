@@ -24,6 +24,8 @@ extern "C" {
 #include <Protocol/MmCommunication2.h>
 }
 
+#include <ZqCppSupport.h>
+
 //
 // The service reads GCD entries with a fixed stride: the firmware's
 // descriptor must be exactly that size.
