@@ -53,6 +53,13 @@ SB := $(if $(EDK2_PATH),0,$(if $(filter $(SB_EDK2),$(ZQ_EDK2)),1,0))
 # Standalone MM OVMF and its scenarios.
 MM_EDK2 ?= 2026.05
 MM := $(if $(EDK2_PATH),0,$(if $(filter $(MM_EDK2),$(ZQ_EDK2)),1,0))
+# ZQ_OVMF_HARDENED=1 (default): every OVMF built here carries EDK II's
+# memory protections (heap and pool guard, NULL-pointer detection, stack
+# guard, no-execute data; scripts/build-ovmf.sh lists them); 0: the plain
+# platform. Both stay built in the OVMF workspace; the output folders hold
+# the one asked for last (their stamp and "hardening" file tell which).
+ZQ_OVMF_HARDENED ?= 1
+export ZQ_OVMF_HARDENED
 # BUILT_OVMF=1: check builds this release's OVMF (and its Secure Boot and
 # Standalone MM variants where SB and MM say so) and boots the scenarios on
 # it; BUILT_OVMF=0: Debian's prebuilt firmware only, as make test does on the
