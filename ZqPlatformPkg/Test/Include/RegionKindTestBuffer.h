@@ -1,0 +1,40 @@
+/** @file
+  Test tool only. The memory that RegionKindTestBuffer reserves before end of
+  DXE for the test tools' MM messages and the maps they hand over by
+  address, and the configuration table that tells them where it is. Never
+  part of a product image.
+
+  After SMM ready-to-lock the Traditional SMM core takes a communication
+  buffer, and SmmMemLib any buffer an SMI handler reads, only inside one
+  reserved, runtime or ACPI NVS entry of the memory map as it was at end of
+  DXE. Pool allocated later lies there only while the firmware happens to
+  have room in such pages; with EDK II's heap guard it does not. EDK II's own
+  communication region (gEdkiiPiSmmCommunicationRegionTableGuid) is such
+  memory, but OVMF's Traditional build gives it four pages, too few for a
+  message that carries both maps.
+
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
+  SPDX-License-Identifier: BSD-2-Clause-Patent
+**/
+
+#ifndef REGION_KIND_TEST_BUFFER_H_
+#define REGION_KIND_TEST_BUFFER_H_
+
+///
+/// Configuration table of RegionKindTestBuffer. Its data has the layout of
+/// EDKII_PI_SMM_COMMUNICATION_REGION_TABLE (MdeModulePkg,
+/// Guid/PiSmmCommunicationRegionTable.h): one EfiConventionalMemory
+/// descriptor naming the reserved pages, as EDK II's own region table.
+///
+#define REGION_KIND_TEST_BUFFER_TABLE_GUID \
+  { 0xA5A0B92A, 0x066C, 0x40BB, { 0x84, 0xF8, 0x6E, 0x29, 0xA5, 0xAB, 0x43, 0xA8 } }
+
+///
+/// Pages reserved: 1 MiB. The largest working set of RegionKindTestShell is
+/// the maps by address, a staging copy and an inline message holding them
+/// again: on OVMF 2026.05 with heap guard 203 memory-map and 2336 GCD
+/// entries, about 140 KiB each, so 1 MiB leaves the maps room to double.
+///
+#define REGION_KIND_TEST_BUFFER_PAGES  256
+
+#endif
