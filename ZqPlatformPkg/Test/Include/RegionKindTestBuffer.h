@@ -30,11 +30,16 @@
   { 0xA5A0B92A, 0x066C, 0x40BB, { 0x84, 0xF8, 0x6E, 0x29, 0xA5, 0xAB, 0x43, 0xA8 } }
 
 ///
-/// Pages reserved: 1 MiB. The largest working set of RegionKindTestShell is
-/// the maps by address, a staging copy and an inline message holding them
-/// again: on OVMF 2026.05 with heap guard 203 memory-map and 2336 GCD
-/// entries, about 140 KiB each, so 1 MiB leaves the maps room to double.
+/// Pages reserved: 384 KiB. RegionKindTestShell keeps there the maps it
+/// hands over by address and an inline message that carries them again
+/// (staging copies stay in boot-services pool): on OVMF 2026.05 with heap
+/// guard, 207 memory-map and 2348 GCD entries, about 141 KiB each. The
+/// size stays inside the reserved-memory bin of OVMF's memory type
+/// information (PcdMemoryTypeEfiReservedMemoryType, 0x80 pages, of which
+/// the platform itself uses a few): past the bin, BDS on an SMM build
+/// (PcdResetOnMemoryTypeInformationChange) grows the bin and resets the
+/// machine on each boot from a fresh variable store.
 ///
-#define REGION_KIND_TEST_BUFFER_PAGES  256
+#define REGION_KIND_TEST_BUFFER_PAGES  0x60
 
 #endif

@@ -12,8 +12,8 @@
     then uses in place instead of copying into it. Releases before 2026.05
     do not build it into OVMF.
   - The test platform's region (RegionKindTestBuffer): messages too large
-    for EDK II's, and every buffer that must outlive one exchange (maps,
-    staging copies), carved from it last in, first out. Without that table
+    for EDK II's, and the maps handed over by address, carved from it last
+    in, first out. Without that table
     (a firmware without the test driver) such buffers come from
     runtime-services data pool, which the SMM core accepts only while the
     pool happens to lie in pages that existed at end of DXE.
