@@ -179,6 +179,8 @@ bench: deps
 
 # make run: boot the emulated machine, press the hotkey, print a transcript.
 # make run INTERACTIVE=1: its console on this terminal; press Ctrl+\ yourself.
+# It boots the OVMF that make test builds (hardened unless ZQ_OVMF_HARDENED=0):
+# a plain image for it alone would be a second OVMF build.
 run: firmware ovmf
 	@python3 tests/firmware/run_demo.py $(if $(INTERACTIVE),--interactive)
 
