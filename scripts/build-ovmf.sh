@@ -181,6 +181,13 @@ HARDENING_PCDS=(
   "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdImageProtectionPolicy|0x03"
   "PcdsDynamicDefault gEfiMdeModulePkgTokenSpaceGuid.PcdSetNxForStack|TRUE"
 )
+# 2022.11's SMM core faults under SMM heap guard: an SMM exception at a
+# guard page in the core's own CopyMem (PiSmmCore.dll) during
+# SmmEndOfDxeHandler, so on that release the guard covers UEFI only (0x03;
+# with it the SMM scenarios pass there); the other protections stay.
+case "$EDK2" in
+  */edk2-2022.11*) HARDENING_PCDS[0]="PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdHeapGuardPropertyMask|0x03" ;;
+esac
 case "$HARDENED" in
   1) ;;
   0) PLAT_NAME="${PLAT_NAME}Plain"; HARDENING_PCDS=() ;;
