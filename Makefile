@@ -53,6 +53,13 @@ SB := $(if $(EDK2_PATH),0,$(if $(filter $(SB_EDK2),$(ZQ_EDK2)),1,0))
 # Standalone MM OVMF and its scenarios.
 MM_EDK2 ?= 2026.05
 MM := $(if $(EDK2_PATH),0,$(if $(filter $(MM_EDK2),$(ZQ_EDK2)),1,0))
+# ZQ_OVMF_HARDENED=1 (default): every OVMF built here carries EDK II's
+# memory protections (heap and pool guard, NULL-pointer detection, stack
+# guard, no-execute data; scripts/build-ovmf.sh lists them); 0: the plain
+# platform. Both stay built in the OVMF workspace; the output folders hold
+# the one asked for last (their stamp and "hardening" file tell which).
+ZQ_OVMF_HARDENED ?= 1
+export ZQ_OVMF_HARDENED
 # BUILT_OVMF=1: check builds this release's OVMF (and its Secure Boot and
 # Standalone MM variants where SB and MM say so) and boots the scenarios on
 # it; BUILT_OVMF=0: Debian's prebuilt firmware only, as make test does on the
@@ -172,6 +179,8 @@ bench: deps
 
 # make run: boot the emulated machine, press the hotkey, print a transcript.
 # make run INTERACTIVE=1: its console on this terminal; press Ctrl+\ yourself.
+# It boots the OVMF that make test builds (hardened unless ZQ_OVMF_HARDENED=0):
+# a plain image for it alone would be a second OVMF build.
 run: firmware ovmf
 	@python3 tests/firmware/run_demo.py $(if $(INTERACTIVE),--interactive)
 

@@ -163,6 +163,72 @@ stamp_inputs() {
   } | sha256sum | cut -d' ' -f1
 }
 STAMP="$(stamp_inputs)"
+
+# --- Hardening (ZQ_OVMF_HARDENED) -------------------------------------------
+# ZQ_OVMF_HARDENED=1 (the default) builds every variant (Traditional SMM,
+# Standalone MM, Secure Boot) with EDK II's memory protections, so that the
+# drivers and the test tools are shown to work where a fault in them would
+# stop the machine:
+#   PcdHeapGuardPropertyMask 0x0F      page and pool guard, UEFI and SMM
+#   PcdHeapGuardPageType     0x7E      loader, boot- and runtime-services code/data
+#   PcdHeapGuardPoolType     0x54      loader, boot- and runtime-services data
+#   PcdNullPointerDetectionPropertyMask 0x03   page 0 unmapped, UEFI and SMM
+#   PcdCpuStackGuard         TRUE      guard page below the UEFI stack (SMM's
+#                                      PcdCpuSmmStackGuard is TRUE already)
+#   PcdSetNxForStack         TRUE      (OvmfPkgX64.dsc: a dynamic default,
+#                                      which QEMU's opt/ovmf/PcdSetNxForStack
+#                                      may still override)
+#   PcdDxeNxMemoryProtectionPolicy 0x7FD5  no-execute for every data type
+#   PcdImageProtectionPolicy 0x03      code read-only, data no-execute for images
+#                                      from firmware volumes and elsewhere
+# Left out: the freed-memory guard (BIT4 of the mask, 0x1C): with it,
+# 2026.05's OVMF stops in CpuDxe before any of the platform's drivers loads.
+# Every name is in MdeModulePkg.dec of 2022.11, 2025.02 and 2026.05, in the
+# same PCD sections; OvmfPkgX64.dsc sets only PcdSetNxForStack (FALSE, in
+# [PcdsDynamicDefault]), and the sections appended below override it.
+# ZQ_OVMF_HARDENED=0 builds the plain platform. The two are different
+# platforms in the workspace (the plain one's name ends in Plain), so both
+# stay built and switching is incremental; the stamp tells which one the
+# output folder holds, and OUT/hardening names its settings.
+HARDENED="${ZQ_OVMF_HARDENED:-1}"
+HARDENING_PCDS=(
+  "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdHeapGuardPropertyMask|0x0F"
+  "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdHeapGuardPageType|0x7E"
+  "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdHeapGuardPoolType|0x54"
+  "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdNullPointerDetectionPropertyMask|0x03"
+  "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdCpuStackGuard|TRUE"
+  "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdDxeNxMemoryProtectionPolicy|0x7FD5"
+  "PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdImageProtectionPolicy|0x03"
+  "PcdsDynamicDefault gEfiMdeModulePkgTokenSpaceGuid.PcdSetNxForStack|TRUE"
+)
+# 2022.11's SMM core faults under SMM heap guard: an SMM exception at a
+# guard page in the core's own CopyMem (PiSmmCore.dll) during
+# SmmEndOfDxeHandler, so on that release the guard covers UEFI only (0x03;
+# with it the SMM scenarios pass there); the other protections stay.
+case "$EDK2" in
+  */edk2-2022.11*) HARDENING_PCDS[0]="PcdsFixedAtBuild gEfiMdeModulePkgTokenSpaceGuid.PcdHeapGuardPropertyMask|0x03" ;;
+esac
+case "$HARDENED" in
+  1) ;;
+  0) PLAT_NAME="${PLAT_NAME}Plain"; HARDENING_PCDS=() ;;
+  *) echo "build-ovmf: ZQ_OVMF_HARDENED must be 0 or 1" >&2; exit 1 ;;
+esac
+STAMP="$(printf '%s hardened=%s\n' "$STAMP" "$HARDENED" | sha256sum | cut -d' ' -f1)"
+# harden_dsc DSC: append the settings to the generated platform description
+# and record them in OUT/hardening.
+harden_dsc() {
+  local item section=""
+  : >"$OUT/hardening"
+  [ "$HARDENED" = 1 ] || { echo "plain" >"$OUT/hardening"; return 0; }
+  printf '\n# Memory protections of the hardened build (ZQ_OVMF_HARDENED=1).\n' >>"$1"
+  for item in "${HARDENING_PCDS[@]}"; do
+    [ "${item%% *}" = "$section" ] || { section="${item%% *}"; printf '[%s]\n' "$section" >>"$1"; }
+    printf '  %s\n' "${item#* }" >>"$1"
+    echo "${item#* }" >>"$OUT/hardening"
+  done
+  echo "build-ovmf: hardened (EDK II memory protections; ZQ_OVMF_HARDENED=0 for the plain build)"
+}
+# --- end of hardening --------------------------------------------------------
 if [ -f "$OUT/.stamp" ] && [ "$(cat "$OUT/.stamp")" = "$STAMP" ] && [ -f "$OUT/OVMF_CODE.fd" ]; then
   echo "build-ovmf: up to date ($OUT)"
   exit 0
@@ -236,6 +302,7 @@ if head.rfind('[FV.DXEFV]') < head.rfind('[FV.'):
     sys.exit('build-ovmf: DXEFV is not the section before FVMAIN_COMPACT')
 open(plat + '/ZqOvmfX64.fdf', 'w').write(fdf)
 PY
+harden_dsc "$PLAT/ZqOvmfX64.dsc"
 
 LOG="$OUT/build.log"
 echo "build-ovmf: building OVMF ($TARGET, SMM, Standalone MM $MM_ENABLE, secure boot $SB_ENABLE${ZQ_OVMF_PCDS:+, PCDs $ZQ_OVMF_PCDS}) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"

@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm lld
   valgrind
   openssl efitools sbsigntool
+  cpio
 )
 
 SUDO=""

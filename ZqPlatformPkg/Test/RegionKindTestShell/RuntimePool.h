@@ -1,11 +1,13 @@
 /** @file
-  Test tool only: scope-bound owner of a pool buffer of a chosen memory type.
+  Test tool only: scope-bound owner of a buffer that SMM code may read, or
+  of a pool buffer of a chosen memory type.
 
-  The maps and the communication buffer live in runtime-services data: after
-  SMM ready-to-lock the SMM core only accepts communication buffers in
-  runtime, reserved or ACPI NVS memory, and SMM page tables no longer map
-  boot-services and conventional memory, so SMM code could not read a map
-  left there.
+  After SMM ready-to-lock the SMM core only accepts communication buffers,
+  and SmmMemLib only maps, inside a reserved, runtime or ACPI NVS entry of
+  the memory map as it was at end of DXE, and SMM page tables no longer map
+  boot-services and conventional memory. Buffers SMM reads therefore come
+  from the test platform's region reserved before end of DXE (CommRegion.h),
+  or from runtime-services data pool on a firmware without it.
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -14,14 +16,17 @@
 #ifndef REGION_KIND_TEST_RUNTIME_POOL_H_
 #define REGION_KIND_TEST_RUNTIME_POOL_H_
 
+#include "CommRegion.h"
+
 /**
-  Owns one pool buffer of T and releases it with FreePool on scope exit.
+  Owns one buffer of T and gives it back on scope exit: to the test
+  platform's region when it was carved from there, else with FreePool.
 **/
 template<typename T>
 class RuntimePool {
 public:
   RuntimePool (
-    ) : mBuffer (nullptr)
+    ) : mBuffer (nullptr), mCarved (0)
   {
   }
 
@@ -35,18 +40,54 @@ public:
   }
 
   /**
-    Release what is held and allocate Size bytes of pool.
+    Release what is held and take Size bytes that SMM code may read after
+    ready-to-lock: from the test platform's region, or, on a firmware that
+    publishes none, from runtime-services data pool.
+
+    @param[in] Size  Bytes to take; 0 takes a minimal buffer.
+
+    @retval EFI_SUCCESS           The buffer is held.
+    @retval EFI_OUT_OF_RESOURCES  The region has no room left.
+    @return                       The status of AllocatePool; on error
+                                  nothing is held.
+  **/
+  EFI_STATUS
+  Allocate (
+    IN UINTN  Size
+    )
+  {
+    VOID  *Buffer;
+
+    Release ();
+    Size = (Size == 0) ? 1 : Size;
+    if (TestCommRegion ().Base == nullptr) {
+      return Allocate (Size, EfiRuntimeServicesData);
+    }
+
+    Buffer = CarveTestRegion (Size);
+    if (Buffer == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+
+    mBuffer = static_cast<T *>(Buffer);
+    mCarved = Size;
+    return EFI_SUCCESS;
+  }
+
+  /**
+    Release what is held and allocate Size bytes of pool of a given type,
+    for buffers that SMM must not be able to read or that only the shell
+    uses.
 
     @param[in] Size  Bytes to allocate; 0 allocates a minimal buffer.
-    @param[in] Type  Memory type; runtime-services data unless a scenario
-                     needs memory that SMM must not read.
+    @param[in] Type  Memory type.
 
     @return The status of AllocatePool; on error nothing is held.
   **/
   EFI_STATUS
   Allocate (
     IN UINTN            Size,
-    IN EFI_MEMORY_TYPE  Type = EfiRuntimeServicesData
+    IN EFI_MEMORY_TYPE  Type
     )
   {
     EFI_STATUS  Status;
@@ -70,10 +111,18 @@ public:
   Release (
     )
   {
-    if (mBuffer != nullptr) {
-      gBS->FreePool (mBuffer);
-      mBuffer = nullptr;
+    if (mBuffer == nullptr) {
+      return;
     }
+
+    if (mCarved != 0) {
+      ReturnTestRegion (mBuffer, mCarved);
+    } else {
+      gBS->FreePool (mBuffer);
+    }
+
+    mBuffer = nullptr;
+    mCarved = 0;
   }
 
   /**
@@ -87,7 +136,8 @@ public:
   }
 
 private:
-  T    *mBuffer;
+  T        *mBuffer;
+  UINTN    mCarved;   ///< bytes taken from the test platform's region, 0 for pool
 };
 
 #endif

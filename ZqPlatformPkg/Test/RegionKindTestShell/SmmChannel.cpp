@@ -8,27 +8,23 @@
 #include "SmmChannel.h"
 
 namespace {
-//
-// Room for the larger of the two messages behind the header.
-//
-CONST UINTN  mMessageRoom = 64;
-static_assert (sizeof (MEMORY_MAP_HANDOFF) <= 64, "record fits the buffer");
-static_assert (sizeof (REGION_KIND_PROBE_MESSAGE) <= 64, "probe message fits the buffer");
-
 CONST EFI_GUID  mProbeHandlerGuid = REGION_KIND_TEST_PROBE_GUID;
 }  // namespace
 
 /**
-  Locate the SMM communication protocol and allocate the buffer.
+  Locate the SMM communication protocol and print the regions messages are
+  built in.
 
   @retval EFI_SUCCESS  Ready.
-  @return              Status of LocateProtocol or AllocatePool.
+  @return              Status of LocateProtocol.
 **/
 EFI_STATUS
 SmmChannel::Open (
   )
 {
-  EFI_STATUS  Status;
+  EFI_STATUS   Status;
+  COMM_REGION  Edk2;
+  COMM_REGION  Test;
 
   Status = gBS->LocateProtocol (
                   &gEfiSmmCommunicationProtocolGuid,
@@ -40,14 +36,53 @@ SmmChannel::Open (
     return Status;
   }
 
-  Status = mBuffer.Allocate (OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + mMessageRoom);
-  if (EFI_ERROR (Status)) {
-    Print (TEXT16 ("ZQPROBE ERROR commbuffer %lx\n"), static_cast<UINT64>(Status));
-    return Status;
+  Edk2 = Edk2CommRegion ();
+  Test = TestCommRegion ();
+  Print (
+    TEXT16 ("ZQPROBE COMMREGION edk2 %lx %lx\n"),
+    static_cast<UINT64>(reinterpret_cast<UINTN>(Edk2.Base)),
+    static_cast<UINT64>(Edk2.Size)
+    );
+  Print (
+    TEXT16 ("ZQPROBE COMMREGION platform %lx %lx\n"),
+    static_cast<UINT64>(reinterpret_cast<UINTN>(Test.Base)),
+    static_cast<UINT64>(Test.Size)
+    );
+  return EFI_SUCCESS;
+}
+
+/**
+  A buffer for one message: the start of EDK II's communication region when
+  the message fits (one exchange at a time, as EDK II's own users of the
+  region do), else one of the test platform's region, or runtime-services
+  data pool on a firmware without either.
+
+  @param[in]  CommSize  Bytes of header and message.
+  @param[out] Spare     Holds the buffer when it is not EDK II's region.
+
+  @return The buffer, or nullptr when none could be had.
+**/
+EFI_SMM_COMMUNICATE_HEADER *
+SmmChannel::MessageBuffer (
+  IN  UINTN               CommSize,
+  OUT RuntimePool<UINT8>  &Spare
+  )
+{
+  COMM_REGION  Edk2;
+  EFI_STATUS   Status;
+
+  Edk2 = Edk2CommRegion ();
+  if ((Edk2.Base != nullptr) && (CommSize <= Edk2.Size)) {
+    return reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(Edk2.Base);
   }
 
-  Print (TEXT16 ("ZQPROBE COMMBUF %lx\n"), static_cast<UINT64>(reinterpret_cast<UINTN>(mBuffer.Get ())));
-  return EFI_SUCCESS;
+  Status = Spare.Allocate (CommSize);
+  if (EFI_ERROR (Status)) {
+    Print (TEXT16 ("ZQPROBE ERROR commbuffer %lx %lx\n"), static_cast<UINT64>(CommSize), static_cast<UINT64>(Status));
+    return nullptr;
+  }
+
+  return reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(Spare.Get ());
 }
 
 /**
@@ -55,7 +90,7 @@ SmmChannel::Open (
 
   @param[in]     HandlerType  Header GUID.
   @param[in,out] Message      Message data.
-  @param[in]     MessageSize  Bytes of Message, at most mMessageRoom.
+  @param[in]     MessageSize  Bytes of Message.
 
   @return The status of Communicate.
 **/
@@ -66,17 +101,21 @@ SmmChannel::Exchange (
   IN     UINTN           MessageSize
   )
 {
+  RuntimePool<UINT8>          Spare;
   EFI_SMM_COMMUNICATE_HEADER  *Header;
   UINTN                       CommSize;
   EFI_STATUS                  Status;
 
-  Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(mBuffer.Get ());
+  CommSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + MessageSize;
+  Header   = MessageBuffer (CommSize, Spare);
+  if (Header == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
   CopyGuid (&Header->HeaderGuid, &HandlerType);
   Header->MessageLength = MessageSize;
   CopyMem (Header->Data, Message, MessageSize);
-
-  CommSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + MessageSize;
-  Status   = mCommunication->Communicate (mCommunication, Header, &CommSize);
+  Status = mCommunication->Communicate (mCommunication, Header, &CommSize);
   CopyMem (Message, Header->Data, MessageSize);
   return Status;
 }
@@ -198,19 +237,18 @@ SmmChannel::SendInline (
   IN UINTN                     PayloadBytes
   )
 {
-  RuntimePool<UINT8>          Buffer;
+  RuntimePool<UINT8>          Spare;
   EFI_SMM_COMMUNICATE_HEADER  *Header;
   UINTN                       CommSize;
   EFI_STATUS                  Status;
 
   CommSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof (Record) + PayloadBytes;
-  Status   = Buffer.Allocate (CommSize);
-  if (EFI_ERROR (Status)) {
-    Print (TEXT16 ("ZQPROBE ERROR inline %lx\n"), static_cast<UINT64>(Status));
-    return Status;
+  Header   = MessageBuffer (CommSize, Spare);
+  if (Header == nullptr) {
+    Print (TEXT16 ("ZQPROBE ERROR inline %lx\n"), static_cast<UINT64>(EFI_OUT_OF_RESOURCES));
+    return EFI_OUT_OF_RESOURCES;
   }
 
-  Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(Buffer.Get ());
   CopyGuid (&Header->HeaderGuid, &gMemoryMapHandoffInlineGuid);
   Header->MessageLength = sizeof (Record) + PayloadBytes;
   CopyMem (Header->Data, &Record, sizeof (Record));

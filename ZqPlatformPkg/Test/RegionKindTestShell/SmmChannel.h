@@ -13,8 +13,9 @@
 #include "RuntimePool.h"
 
 /**
-  One communication buffer in runtime-services data and the SMM
-  communication protocol that carries it into SMM.
+  The SMM communication protocol and where each message is built: at the
+  start of EDK II's communication region when it fits there, else in a
+  buffer of the test platform's region (CommRegion.h).
 **/
 class SmmChannel {
 public:
@@ -24,10 +25,11 @@ public:
   }
 
   /**
-    Locate the SMM communication protocol and allocate the buffer.
+    Locate the SMM communication protocol and print the regions messages
+    are built in, "ZQPROBE COMMREGION <edk2|platform> <base> <bytes>".
 
     @retval EFI_SUCCESS  Ready.
-    @return              Status of LocateProtocol or AllocatePool.
+    @return              Status of LocateProtocol.
   **/
   EFI_STATUS
   Open (
@@ -51,7 +53,6 @@ public:
   /**
     Send one hand-off record of the inline form, with Payload behind it in
     the same message, and print "ZQPROBE SEND <label> <command> <status>".
-    The message is built in a runtime-services data buffer of its own.
 
     @param[in] Label         Names the delivery in the output.
     @param[in] Record        The record; its map addresses are offsets from
@@ -59,7 +60,7 @@ public:
     @param[in] Payload       Bytes to place right after the record.
     @param[in] PayloadBytes  Bytes of Payload.
 
-    @return The status of Communicate, or of AllocatePool.
+    @return The status of Communicate, or why no buffer could be had.
   **/
   EFI_STATUS
   SendInline (
@@ -136,6 +137,20 @@ private:
     IN UINT64                Length
     );
 
+  /**
+    A buffer for one message of CommSize bytes.
+
+    @param[in]  CommSize  Bytes of header and message.
+    @param[out] Spare     Holds the buffer when it is not EDK II's region.
+
+    @return The buffer, or nullptr when none could be had.
+  **/
+  EFI_SMM_COMMUNICATE_HEADER *
+  MessageBuffer (
+    IN  UINTN               CommSize,
+    OUT RuntimePool<UINT8>  &Spare
+    );
+
   EFI_STATUS
   Exchange (
     IN     CONST EFI_GUID  &HandlerType,
@@ -149,7 +164,6 @@ private:
     );
 
   EFI_SMM_COMMUNICATION_PROTOCOL    *mCommunication;
-  RuntimePool<UINT8>                mBuffer;
 };
 
 #endif

@@ -1,0 +1,43 @@
+#!/bin/busybox sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+#
+# /init of the test OS (tests/firmware/os): reached userspace, reads UEFI
+# variables at runtime through efivarfs (OVMF's variable services run in
+# MM), prints the kernel log between markers and powers the machine off.
+# Every line the test judges starts with "ZQOS:".
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+echo "ZQOS: userspace reached, kernel $(uname -r)"
+echo "ZQOS: EFI runtime services $( [ -d /sys/firmware/efi ] && echo present || echo absent)"
+insmod /efivarfs.ko 2>/dev/null
+if mount -t efivarfs efivarfs /sys/firmware/efi/efivars; then
+  echo "ZQOS: efivarfs mounted"
+fi
+GLOBAL=8be4df61-93ca-11d2-aa0d-00e098032b8c
+# BootCurrent (set by BDS for the option it booted), BootOrder, the
+# firmware's PlatformLang, and the load option BootCurrent names.
+for name in BootCurrent BootOrder PlatformLang; do
+  file=/sys/firmware/efi/efivars/$name-$GLOBAL
+  if [ -r "$file" ]; then
+    echo "ZQOS: VAR $name $(od -An -v -tx1 "$file" | tr -d ' \n')"
+  else
+    echo "ZQOS: VAR $name missing"
+  fi
+done
+# efivarfs files do not seek: read whole, skip the four attribute bytes.
+current=$(od -An -v -tx1 /sys/firmware/efi/efivars/BootCurrent-$GLOBAL 2>/dev/null | tr -d ' \n' | cut -c9-12)
+if [ -n "$current" ]; then
+  # Two bytes, little-endian: "1000" names Boot0010.
+  option=Boot$(echo "${current#??}${current%??}" | tr a-f A-F)
+  file=/sys/firmware/efi/efivars/$option-$GLOBAL
+  [ -r "$file" ] && echo "ZQOS: VAR $option $(od -An -v -tx1 "$file" | tr -d ' \n')"
+fi
+echo "ZQOS: VARCOUNT $(ls /sys/firmware/efi/efivars 2>/dev/null | wc -l)"
+echo "ZQOS: DMESG-BEGIN"
+dmesg
+echo "ZQOS: DMESG-END"
+echo "ZQOS: DONE"
+poweroff -f
