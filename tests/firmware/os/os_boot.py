@@ -45,11 +45,12 @@ import struct
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from zqfw import disk, flash, paths, qemu, varstore  # noqa: E402
+from zqfw.verdict import Verdict  # noqa: E402
 
 ESP_PORT = 0
 RECOVERY_PORT = 3
@@ -99,20 +100,6 @@ CASES = [
     Case('hotkey-loader', 'Ctrl+\\ during the boot-menu wait: the recovery loader runs and returns, '
          'then BDS boots the OS option', hotkey=True),
 ]
-
-
-@dataclass
-class Verdict:
-    notes: list = field(default_factory=list)
-    failures: list = field(default_factory=list)
-
-    def check(self, ok, message):
-        if not ok:
-            self.failures.append(message)
-        return ok
-
-    def note(self, message):
-        self.notes.append(message)
 
 
 def policy_of_package():

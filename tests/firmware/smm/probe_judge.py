@@ -6,7 +6,12 @@ printed from GetMemoryMap, GetMemorySpaceMap and the SMM access protocol,
 not from anything the SMM side reports.
 """
 
+import os
 import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from zqfw.verdict import Verdict  # noqa: E402,F401
 
 EFI_SUCCESS = 0
 EFI_INVALID_PARAMETER = 0x8000000000000002
@@ -122,20 +127,6 @@ def expected_lookup(memmap, gcd, addr, length):
 def expected_insmram(smram, addr, length):
     inside = any(contains(cpu, size, addr, length) for (cpu, phys, size, state) in smram)
     return (EFI_SUCCESS, 1) if inside else (EFI_NOT_FOUND, 0)
-
-
-class Verdict:
-    def __init__(self):
-        self.failures = []
-        self.notes = []
-
-    def check(self, ok, message):
-        if not ok:
-            self.failures.append(message)
-        return ok
-
-    def note(self, message):
-        self.notes.append(message)
 
 
 def _common(log, v, scenario):

@@ -1,0 +1,18 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""What a scenario's judge found: failures that fail the run, and notes
+that only tell what was seen."""
+
+
+class Verdict:
+    def __init__(self):
+        self.failures = []
+        self.notes = []
+
+    def check(self, ok, message):
+        """Record message as a failure unless ok; returns ok."""
+        if not ok:
+            self.failures.append(message)
+        return ok
+
+    def note(self, message):
+        self.notes.append(message)
