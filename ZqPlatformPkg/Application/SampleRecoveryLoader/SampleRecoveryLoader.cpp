@@ -148,25 +148,22 @@ SampleRecoveryLoaderMain (
   CONST CHAR16     *ParentText = (ParentPath.Get () != nullptr) ? ParentPath.Get () : STR16 ("(unknown)");
 
   //
-  // One line, on the console and on the firmware's debug output alike.
+  // One line, on the console and on the firmware's debug output alike,
+  // written in pieces: Print and DEBUG each format into a bounded buffer
+  // (PcdUefiLibMaxPrintBufferSize, MAX_DEBUG_MESSAGE_LENGTH), and one
+  // line with two long device paths (a driver loaded from a disk's file,
+  // a GPT partition's) fills it and loses its end.
   //
-  Print (
-    STR16 ("ZQLOADER: SampleRecoveryLoader run %u from %s; parent image %p %s; returning 0x%lx\r\n"),
-    Run,
-    SelfText,
-    Parent,
-    ParentText,
-    static_cast<UINT64>(Result)
-    );
-  DEBUG ((
-    DEBUG_ERROR,
-    "ZQLOADER: SampleRecoveryLoader run %u from %s; parent image %p %s; returning 0x%lx\n",
-    Run,
-    SelfText,
-    Parent,
-    ParentText,
-    static_cast<UINT64>(Result)
-    ));
+  Print (STR16 ("ZQLOADER: SampleRecoveryLoader run %u from "), Run);
+  Print (STR16 ("%s"), SelfText);
+  Print (STR16 ("; parent image %p "), Parent);
+  Print (STR16 ("%s"), ParentText);
+  Print (STR16 ("; returning 0x%lx\r\n"), static_cast<UINT64>(Result));
+  DEBUG ((DEBUG_ERROR, "ZQLOADER: SampleRecoveryLoader run %u from ", Run));
+  DEBUG ((DEBUG_ERROR, "%s", SelfText));
+  DEBUG ((DEBUG_ERROR, "; parent image %p ", Parent));
+  DEBUG ((DEBUG_ERROR, "%s", ParentText));
+  DEBUG ((DEBUG_ERROR, "; returning 0x%lx\n", static_cast<UINT64>(Result)));
 
   if (SignalReadyToBoot) {
     //
