@@ -490,7 +490,9 @@ def run(fw_name, sc, out=print, interactive=False):
     # and the hotkey pressed: it must start a loader exactly when the tool
     # says it will (with Secure Boot, judged against the platform's db).
     media_verdict = None
-    if sc.enable == 1 and sc.keys and sc.driver_signed:
+    # A driver built with a moved data area reads CNF1 only there.
+    armed = sc.enable == 1 and (sc.moved_base or sc.driver_pcd != 'PcdFlashDataAreaBase')
+    if armed and sc.keys and sc.driver_signed:
         cert = os.path.join(keys, 'db.crt') if fw_name in SB_FIRMWARES else None
         media_verdict, said = media_check(rec, cert)
         res.note('zq-image media check recovery.img%s: exit %d, "%s"'

@@ -36,7 +36,7 @@ zqfw.varstore
 
 zqfw.flash
     FLASH_DATA_AREA_BASE, code_offset(image_size, address), cnf1_area(enable),
-    provision(src, dst, enable, allow_fv_free_space=True): copy a code image
+    provision(src, dst, enable, base, allow_fv_free_space): copy a code image
     and write RecoveryHotkeyEnable (enable None leaves the area as it is)
     with the code of tools/zq-image flash set. FlashError (the tool's
     Refusal) where the tool refuses.

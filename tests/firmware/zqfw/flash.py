@@ -53,7 +53,7 @@ def area_bytes(image, offset=CNF1_OFFSET, size=CNF1_SIZE, base=FLASH_DATA_AREA_B
     return data[start:start + size]
 
 
-def provision(src, dst, enable, allow_fv_free_space=True, base=FLASH_DATA_AREA_BASE):
+def provision(src, dst, enable, base=FLASH_DATA_AREA_BASE, allow_fv_free_space=True):
     """Copy code image src to dst with RecoveryHotkeyEnable = enable (a byte
     value; None leaves the data area as it is). Returns CNF1's file offset.
 
