@@ -4,9 +4,9 @@ that only tell what was seen."""
 
 
 class Verdict:
-    def __init__(self):
+    def __init__(self, notes=None):
         self.failures = []
-        self.notes = []
+        self.notes = list(notes) if notes else []
 
     def check(self, ok, message):
         """Record message as a failure unless ok; returns ok."""
