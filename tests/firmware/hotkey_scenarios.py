@@ -429,6 +429,29 @@ def check_secure_boot(res, sc, fw, serial, debug):
              'option: %s' % ('yes' if loaded and images and images.group(2) == '0' else 'NO'))
 
 
+def driver_entry(debug):
+    """What the DXE core's log says of the driver's entry point.
+
+    Returns (loaded, failed): whether the log shows RescueHotkeyDxe loaded,
+    and the status its entry returned when the core reports it failed
+    (None when it succeeded and the driver stays resident).
+    """
+    loaded = re.search(r'Loading driver at 0x([0-9A-Fa-f]+) .*RescueHotkeyDxe\.efi', debug)
+    if not loaded:
+        return False, None
+    # Only the driver's own start counts: the DXE core reuses the address
+    # of an image that failed before (RngDxe on a machine without an RNG)
+    # for the next one, so a failure line with this address may belong to
+    # an earlier image.
+    after = debug[loaded.end():]
+    next_load = re.search(r'Loading driver at 0x', after)
+    own = after[:next_load.start()] if next_load else after
+    for m_fail in re.finditer(r'Error: Image at ([0-9A-Fa-f]+) start failed: (.*)', own):
+        if int(m_fail.group(1), 16) == int(loaded.group(1), 16):
+            return True, m_fail.group(2).strip()
+    return True, None
+
+
 def run(fw_name, sc, out=print, interactive=False):
     """Boot one scenario and judge it; returns an Outcome."""
     t0 = time.monotonic()
@@ -600,20 +623,8 @@ def run(fw_name, sc, out=print, interactive=False):
     if fw.debug:
         # The DXE core logs an entry point's error status; a driver that
         # armed itself returned success and stays resident.
-        loaded = re.search(r'Loading driver at 0x([0-9A-Fa-f]+) .*RescueHotkeyDxe\.efi', debug)
-        failed = None
-        if loaded:
-            # Only the driver's own start counts: the DXE core reuses the
-            # address of an image that failed before (RngDxe on a machine
-            # without an RNG) for the next one, so a failure line with this
-            # address may belong to an earlier image.
-            after = debug[loaded.end():]
-            next_load = re.search(r'Loading driver at 0x', after)
-            own = after[:next_load.start()] if next_load else after
-            for m_fail in re.finditer(r'Error: Image at ([0-9A-Fa-f]+) start failed: (.*)', own):
-                if int(m_fail.group(1), 16) == int(loaded.group(1), 16):
-                    failed = m_fail.group(2).strip()
-        res.check(loaded is not None, 'the firmware log shows no load of RescueHotkeyDxe')
+        loaded, failed = driver_entry(debug)
+        res.check(loaded, 'the firmware log shows no load of RescueHotkeyDxe')
         if sc.enable == 1:
             res.check(failed is None, 'the driver entry failed: %s' % failed)
         res.note('driver entry: %s' % ('returned success, driver resident (armed)' if failed is None

@@ -346,9 +346,9 @@ def run_flash(value, out=print):
     res.check(exited, 'the machine did not power off within %d s' % hs.RUN_LIMIT_S)
     runs = loader_runs(serial)
     # The DXE core logs the entry's status when the driver declines (feature off).
-    loaded = re.search(r'Loading driver at 0x([0-9A-Fa-f]+) .*RescueHotkeyDxe\.efi', debug)
-    failed = loaded and re.search(r'Error: Image at 0*%s start failed: (.*)' % loaded.group(1).lstrip('0'), debug)
-    entry = 'entry returned %s, image unloaded' % failed.group(1).strip() if failed else 'entry succeeded, armed'
+    loaded, failed = hs.driver_entry(debug)
+    res.check(loaded, 'the firmware log shows no load of RescueHotkeyDxe')
+    entry = 'entry returned %s, image unloaded' % failed if failed else 'entry succeeded, armed'
     ran = len(runs) == 1
     agree = said_on == ran and (failed is None) == said_on
     res.check(agree, 'flash show says %s; the driver: %s; loader runs %d' % (
