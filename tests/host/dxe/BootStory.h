@@ -209,6 +209,22 @@ protected:
     return K;
   }
 
+  // One row of a recovery-media table: a fresh machine with the recovery
+  // media as Change makes it, booted with the hotkey pressed.
+  template<typename ChangeFn>
+  Placed
+  BootWithRecovery (
+    const ChangeFn  &Change
+    )
+  {
+    Reboot ();
+    RecoverySetup  S;
+    Change (S);
+    Placed  P = AddRecovery (S);
+    Boot (true);
+    return P;
+  }
+
   // What must hold after any run: no firmware misuse, nothing the driver
   // allocated or opened is left.
   void

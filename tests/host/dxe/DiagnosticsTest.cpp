@@ -107,11 +107,7 @@ TEST_F (DiagnosticsTest, NonMatchingVolumeNamesTheRowThatFailed) {
   };
   for (const RowCase &C : Cases) {
     SCOPED_TRACE (C.Name);
-    Reboot ();
-    RecoverySetup  S;
-    C.Change (S);
-    Placed  P = AddRecovery (S);
-    Boot (true);
+    Placed  P = BootWithRecovery (C.Change);
     EXPECT_TRUE (Runs.empty ());
 
     char  Handle[40];

@@ -73,11 +73,7 @@ TEST_F (RecoveryLaunchTest, PartitionIdentityRules) {
   };
   for (const IdentityCase &C : Cases) {
     SCOPED_TRACE (C.Name);
-    Reboot ();
-    RecoverySetup  S;
-    C.Change (S);
-    Placed  P = AddRecovery (S);
-    Boot (true);
+    Placed  P = BootWithRecovery (C.Change);
     EXPECT_EQ (Runs.size (), C.Launch ? 1u : 0u);
     // The disk side is checked for the volume whatever its label said.
     EXPECT_GE (P.TheDisk->Reads, 1u);
