@@ -14,6 +14,41 @@ UINTN                 mSmramRangeCount = 0;
 }  // namespace RegionKind
 
 /**
+  Register one hand-off handler through gMmst and say whether it took.
+
+  @param[in] Handler  The handler of one form.
+  @param[in] Guid     The form's handler GUID.
+  @param[in] Form     The form's name, for the debug log.
+
+  @retval EFI_SUCCESS  The handler is registered, or the registration
+                       failed and that form stays unreachable.
+  @retval other        A warning status from MmiHandlerRegister.
+**/
+STATIC
+EFI_STATUS
+RegisterOneHandler (
+  IN EFI_MM_HANDLER_ENTRY_POINT  Handler,
+  IN CONST EFI_GUID              *Guid,
+  IN CONST CHAR8                 *Form
+  )
+{
+  EFI_STATUS  Status;
+  EFI_HANDLE  DispatchHandle;
+
+  DispatchHandle = nullptr;
+  Status         = gMmst->MmiHandlerRegister (Handler, Guid, &DispatchHandle);
+  DEBUG ((
+    EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO,
+    "RegionKindService: %a hand-off handler %g %a: %r\n",
+    Form,
+    Guid,
+    EFI_ERROR (Status) ? "not registered" : "registered",
+    Status
+    ));
+  return EFI_ERROR (Status) ? EFI_SUCCESS : Status;
+}
+
+/**
   Register the hand-off handlers of both forms through gMmst.
 
   The handlers are never unregistered, so their dispatch handles are not
@@ -32,7 +67,6 @@ RegionKind::RegisterHandoffHandlers (
 {
   EFI_STATUS  Status;
   EFI_STATUS  Result;
-  EFI_HANDLE  DispatchHandle;
 
   if (RegionKind::mSmramRangeCount == 0) {
     DEBUG ((DEBUG_ERROR, "RegionKindService: no MMRAM ranges captured; every hand-off will be refused\n"));
@@ -49,38 +83,9 @@ RegionKind::RegisterHandoffHandlers (
       ));
   }
 
-  Result         = EFI_SUCCESS;
-  DispatchHandle = nullptr;
-  Status         = gMmst->MmiHandlerRegister (
-                            MemoryMapHandoffHandler,
-                            &gMemoryMapHandoffGuid,
-                            &DispatchHandle
-                            );
-  DEBUG ((
-    EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO,
-    "RegionKindService: by-address hand-off handler %g %a: %r\n",
-    &gMemoryMapHandoffGuid,
-    EFI_ERROR (Status) ? "not registered" : "registered",
-    Status
-    ));
-  if (!EFI_ERROR (Status)) {
-    Result = Status;
-  }
-
-  DispatchHandle = nullptr;
-  Status         = gMmst->MmiHandlerRegister (
-                            MemoryMapHandoffInlineHandler,
-                            &gMemoryMapHandoffInlineGuid,
-                            &DispatchHandle
-                            );
-  DEBUG ((
-    EFI_ERROR (Status) ? DEBUG_ERROR : DEBUG_INFO,
-    "RegionKindService: inline hand-off handler %g %a: %r\n",
-    &gMemoryMapHandoffInlineGuid,
-    EFI_ERROR (Status) ? "not registered" : "registered",
-    Status
-    ));
-  if (!EFI_ERROR (Status) && (Result == EFI_SUCCESS)) {
+  Result = RegisterOneHandler (MemoryMapHandoffHandler, &gMemoryMapHandoffGuid, "by-address");
+  Status = RegisterOneHandler (MemoryMapHandoffInlineHandler, &gMemoryMapHandoffInlineGuid, "inline");
+  if (Result == EFI_SUCCESS) {
     Result = Status;
   }
 
