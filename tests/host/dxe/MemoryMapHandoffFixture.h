@@ -12,6 +12,7 @@
 #include "MemoryMapHandoffImage.h"
 
 #include <cstring>
+#include <string>
 
 namespace zqdxe {
 namespace handoff {
@@ -82,6 +83,22 @@ inline bool
 SameGcd (const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &A, const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &B)
 {
   return (A.size () == B.size ()) && ((A.empty ()) || (memcmp (A.data (), B.data (), A.size () * sizeof (A[0])) == 0));
+}
+
+// The MM communication protocols of a platform, and the revision the sender
+// must use there.
+struct ProtocolCase {
+  MmKind    Kind;
+  bool      Revision2;
+  bool      Revision1;
+  unsigned  Expected;
+};
+
+inline std::string
+Describe (const ProtocolCase &C)
+{
+  return std::string ("revision 2 ") + (C.Revision2 ? "1" : "0") + ", 1 " + (C.Revision1 ? "1" : "0")
+         + (C.Kind == MmKind::Standalone ? ", standalone" : ", traditional");
 }
 
 class MemoryMapHandoffTest : public ::testing::Test {
@@ -171,6 +188,18 @@ protected:
     Fw = std::make_unique<Firmware>();
     Accepted.clear ();
     Refuse = false;
+  }
+
+  // A fresh platform of C with the sender loaded. Every pool allocation
+  // takes fresh pages, so the map changes under the sender's own feet:
+  // what it sends must be the map after them.
+  void
+  StartOn (const ProtocolCase &C)
+  {
+    Reset ();
+    Platform (C.Kind, C.Revision2, C.Revision1);
+    Fw->SplitMapOnAllocations (100);
+    Start ();
   }
 
   // Whether a DEBUG line with this exact format was logged at one of Levels.

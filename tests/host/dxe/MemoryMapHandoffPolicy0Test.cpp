@@ -18,25 +18,15 @@ static_assert (_PCD_VALUE_PcdMemoryMapHandoffPolicy == 0, "these tests run the s
 // notification, through whichever protocol the platform has; afterwards
 // nothing of the sender is left but its image: no event, no pool.
 TEST_F (MemoryMapHandoffTest, PublishesAndClosesAtEndOfDxe) {
-  struct Case {
-    MmKind    Kind;
-    bool      Revision2;
-    bool      Revision1;
-    unsigned  Expected;
-  };
-  const Case  Cases[] = {
+  const ProtocolCase  Cases[] = {
     { MmKind::Standalone,  true,  false, 2 },
     { MmKind::Traditional, true,  true,  2 },
     { MmKind::Traditional, false, true,  1 },
   };
 
-  for (const Case &C : Cases) {
-    SCOPED_TRACE (testing::Message () << "revision 2 " << C.Revision2 << ", 1 " << C.Revision1
-                                      << (C.Kind == MmKind::Standalone ? ", standalone" : ", traditional"));
-    Reset ();
-    Platform (C.Kind, C.Revision2, C.Revision1);
-    Fw->SplitMapOnAllocations (100);
-    Start ();
+  for (const ProtocolCase &C : Cases) {
+    SCOPED_TRACE (Describe (C));
+    StartOn (C);
     EXPECT_EQ (Fw->EventsInGroup (gEfiEndOfDxeEventGroupGuid), 1u);
     EXPECT_EQ (Fw->EventsInGroup (gEfiEventReadyToBootGuid), 0u);
     EXPECT_EQ (Fw->EventsInGroup (gEfiEventExitBootServicesGuid), 0u);

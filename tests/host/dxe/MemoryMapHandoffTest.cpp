@@ -16,13 +16,7 @@ static_assert (_PCD_VALUE_PcdMemoryMapHandoffPolicy == 1, "these tests run the s
 // Publish at ready-to-boot, with the maps of that moment, through whichever
 // protocol the platform has (the second revision when both are there).
 TEST_F (MemoryMapHandoffTest, PublishesBothMapsAtReadyToBoot) {
-  struct Case {
-    MmKind    Kind;
-    bool      Revision2;
-    bool      Revision1;
-    unsigned  Expected;
-  };
-  const Case  Cases[] = {
+  const ProtocolCase  Cases[] = {
     { MmKind::Standalone,  true,  false, 2 },
     { MmKind::Standalone,  true,  true,  2 },
     { MmKind::Traditional, true,  true,  2 },
@@ -30,15 +24,9 @@ TEST_F (MemoryMapHandoffTest, PublishesBothMapsAtReadyToBoot) {
     { MmKind::Standalone,  false, true,  1 },
   };
 
-  for (const Case &C : Cases) {
-    SCOPED_TRACE (testing::Message () << "revision 2 " << C.Revision2 << ", 1 " << C.Revision1
-                                      << (C.Kind == MmKind::Standalone ? ", standalone" : ", traditional"));
-    Reset ();
-    Platform (C.Kind, C.Revision2, C.Revision1);
-    // Every pool allocation takes fresh pages, so the map changes under the
-    // sender's own feet: what it sends must be the map after them.
-    Fw->SplitMapOnAllocations (100);
-    Start ();
+  for (const ProtocolCase &C : Cases) {
+    SCOPED_TRACE (Describe (C));
+    StartOn (C);
     void  *Reserved = RuntimeBuffer ();
     BootToBds ();
     EXPECT_TRUE (Fw->MmDeliveries ().empty ());
