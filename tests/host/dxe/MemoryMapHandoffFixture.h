@@ -190,6 +190,23 @@ protected:
     Refuse = false;
   }
 
+  // The current map with Count more one-page entries above 4 GiB,
+  // alternately of EvenType and runtime-services data.
+  std::vector<EFI_MEMORY_DESCRIPTOR>
+  MapWithMoreEntries (unsigned Count, EFI_MEMORY_TYPE EvenType) const
+  {
+    std::vector<EFI_MEMORY_DESCRIPTOR>  Larger = Fw->MemoryMap ();
+    for (unsigned Index = 0; Index < Count; Index++) {
+      EFI_MEMORY_DESCRIPTOR  E = Larger.back ();
+      E.PhysicalStart += 0x100000000ull + Index * EFI_PAGE_SIZE;
+      E.NumberOfPages  = 1;
+      E.Type           = (Index % 2) ? EfiRuntimeServicesData : EvenType;
+      Larger.push_back (E);
+    }
+
+    return Larger;
+  }
+
   // A fresh platform of C with the sender loaded. Every pool allocation
   // takes fresh pages, so the map changes under the sender's own feet:
   // what it sends must be the map after them.

@@ -124,14 +124,7 @@ TEST_F (MemoryMapHandoffTest, EveryReadyToBootPublishesTheMapsOfThatMoment) {
   BootToBds ();
   Fw->SignalReadyToBoot ();
 
-  std::vector<EFI_MEMORY_DESCRIPTOR>  Larger = Fw->MemoryMap ();
-  for (unsigned Index = 0; Index < 300; Index++) {
-    EFI_MEMORY_DESCRIPTOR  E = Larger.back ();
-    E.PhysicalStart += 0x100000000ull + Index * EFI_PAGE_SIZE;
-    E.NumberOfPages  = 1;
-    E.Type           = (Index % 2) ? EfiRuntimeServicesData : EfiBootServicesData;
-    Larger.push_back (E);
-  }
+  const std::vector<EFI_MEMORY_DESCRIPTOR>  Larger = MapWithMoreEntries (300, EfiBootServicesData);
 
   Fw->SetMemoryMap (Larger);
   Fw->SignalReadyToBoot ();
@@ -325,14 +318,7 @@ TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
     void  *AtLoad = RuntimeBuffer ();
 
     // Four hundred more entries than the buffer of load has room for.
-    std::vector<EFI_MEMORY_DESCRIPTOR>  Larger = Fw->MemoryMap ();
-    for (unsigned Index = 0; Index < 400; Index++) {
-      EFI_MEMORY_DESCRIPTOR  E = Larger.back ();
-      E.PhysicalStart += 0x100000000ull + Index * EFI_PAGE_SIZE;
-      E.NumberOfPages  = 1;
-      E.Type           = (Index % 2) ? EfiRuntimeServicesData : EfiReservedMemoryType;
-      Larger.push_back (E);
-    }
+    const std::vector<EFI_MEMORY_DESCRIPTOR>  Larger = MapWithMoreEntries (400, EfiReservedMemoryType);
 
     if (C.GrowBeforeEndOfDxe) {
       Fw->SetMemoryMap (Larger);
