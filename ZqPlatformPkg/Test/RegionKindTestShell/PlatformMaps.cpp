@@ -151,19 +151,19 @@ CapturePlatformMaps (
 
   Status = CaptureSmramRanges (Maps);
   if (EFI_ERROR (Status)) {
-    Print (TEXT16 ("ZQPROBE ERROR smram %lx\n"), static_cast<UINT64>(Status));
+    Print (STR16 ("ZQPROBE ERROR smram %lx\n"), static_cast<UINT64>(Status));
     return Status;
   }
 
   Status = CaptureGcdMap (Maps);
   if (EFI_ERROR (Status)) {
-    Print (TEXT16 ("ZQPROBE ERROR gcd %lx\n"), static_cast<UINT64>(Status));
+    Print (STR16 ("ZQPROBE ERROR gcd %lx\n"), static_cast<UINT64>(Status));
     return Status;
   }
 
   Status = CaptureMemoryMap (Maps);
   if (EFI_ERROR (Status)) {
-    Print (TEXT16 ("ZQPROBE ERROR memmap %lx\n"), static_cast<UINT64>(Status));
+    Print (STR16 ("ZQPROBE ERROR memmap %lx\n"), static_cast<UINT64>(Status));
   }
 
   return Status;
@@ -180,7 +180,7 @@ PrintPlatformMaps (
   CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Gcd;
 
   Print (
-    TEXT16 ("ZQPROBE COUNTS %lx %lx %lx %lx\n"),
+    STR16 ("ZQPROBE COUNTS %lx %lx %lx %lx\n"),
     static_cast<UINT64>(Maps.SmramCount),
     static_cast<UINT64>(Maps.MemoryMapCount),
     static_cast<UINT64>(Maps.DescriptorSize),
@@ -190,7 +190,7 @@ PrintPlatformMaps (
   for (Index = 0; Index < Maps.SmramCount; Index++) {
     Smram = &Maps.Smram.Get ()[Index];
     Print (
-      TEXT16 ("ZQPROBE SMRAM %lx %lx %lx %lx %lx\n"),
+      STR16 ("ZQPROBE SMRAM %lx %lx %lx %lx %lx\n"),
       static_cast<UINT64>(Index),
       Smram->CpuStart,
       Smram->PhysicalStart,
@@ -202,7 +202,7 @@ PrintPlatformMaps (
   for (Index = 0; Index < Maps.MemoryMapCount; Index++) {
     Entry = Maps.Entry (Index);
     Print (
-      TEXT16 ("ZQPROBE MAP %lx %x %lx %lx\n"),
+      STR16 ("ZQPROBE MAP %lx %x %lx %lx\n"),
       static_cast<UINT64>(Index),
       Entry->Type,
       Entry->PhysicalStart,
@@ -213,7 +213,7 @@ PrintPlatformMaps (
   for (Index = 0; Index < Maps.GcdCount; Index++) {
     Gcd = &Maps.GcdMap.Get ()[Index];
     Print (
-      TEXT16 ("ZQPROBE GCD %lx %x %lx %lx\n"),
+      STR16 ("ZQPROBE GCD %lx %x %lx %lx\n"),
       static_cast<UINT64>(Index),
       static_cast<UINT32>(Gcd->GcdMemoryType),
       Gcd->BaseAddress,

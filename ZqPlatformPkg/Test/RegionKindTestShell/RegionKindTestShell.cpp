@@ -37,33 +37,33 @@ RegionKindTestShellMain (
                   reinterpret_cast<VOID **>(&Parameters)
                   );
   if (EFI_ERROR (Status) || (Parameters->Argc < 2)) {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock [inline]\n"));
+    Print (STR16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock [inline]\n"));
     return EFI_INVALID_PARAMETER;
   }
 
   Scenario = Parameters->Argv[1];
-  SelectHandoffForm ((Parameters->Argc > 2) && (StrCmp (Parameters->Argv[2], TEXT16 ("inline")) == 0));
-  if (StrCmp (Scenario, TEXT16 ("publish")) == 0) {
+  SelectHandoffForm ((Parameters->Argc > 2) && (StrCmp (Parameters->Argv[2], STR16 ("inline")) == 0));
+  if (StrCmp (Scenario, STR16 ("publish")) == 0) {
     Status = RunPublishScenario ();
-  } else if (StrCmp (Scenario, TEXT16 ("refuse")) == 0) {
+  } else if (StrCmp (Scenario, STR16 ("refuse")) == 0) {
     Status = RunRefusalScenario ();
-  } else if (StrCmp (Scenario, TEXT16 ("bootdata")) == 0) {
+  } else if (StrCmp (Scenario, STR16 ("bootdata")) == 0) {
     Status = RunBootDataScenario ();
-  } else if (StrCmp (Scenario, TEXT16 ("close")) == 0) {
+  } else if (StrCmp (Scenario, STR16 ("close")) == 0) {
     Status = RunCloseScenario ();
-  } else if (StrCmp (Scenario, TEXT16 ("inline")) == 0) {
+  } else if (StrCmp (Scenario, STR16 ("inline")) == 0) {
     Status = RunInlineRefusalScenario ();
-  } else if (StrCmp (Scenario, TEXT16 ("byaddress")) == 0) {
+  } else if (StrCmp (Scenario, STR16 ("byaddress")) == 0) {
     Status = RunByAddressRefusalScenario ();
-  } else if (StrCmp (Scenario, TEXT16 ("afterlock")) == 0) {
+  } else if (StrCmp (Scenario, STR16 ("afterlock")) == 0) {
     Status = RunAfterLockScenario ();
-  } else if (StrCmp (Scenario, TEXT16 ("exitboot")) == 0) {
+  } else if (StrCmp (Scenario, STR16 ("exitboot")) == 0) {
     Status = RunExitBootServicesScenario (ImageHandle);
   } else {
-    Print (TEXT16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock [inline]\n"));
+    Print (STR16 ("usage: RegionKindTestShell publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock [inline]\n"));
     return EFI_INVALID_PARAMETER;
   }
 
-  Print (TEXT16 ("ZQPROBE DONE %s %lx\n"), Scenario, static_cast<UINT64>(Status));
+  Print (STR16 ("ZQPROBE DONE %s %lx\n"), Scenario, static_cast<UINT64>(Status));
   return Status;
 }

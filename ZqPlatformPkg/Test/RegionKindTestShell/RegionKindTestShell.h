@@ -1,6 +1,6 @@
 /** @file
   Test tool only: firmware headers of RegionKindTestShell, included once
-  with C linkage, and the scenarios it runs.
+  with C linkage, the package's CHAR16 literals, and the scenarios it runs.
 
   Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -24,13 +24,9 @@ extern "C" {
 #include <Protocol/SmmRegionKind.h>
 }
 
-#include "../Include/RegionKindTestProbe.h"
+#include <ZqCppSupport.h>
 
-//
-// C++ gives L"" literals the type wchar_t, distinct from CHAR16 even though
-// -fshort-wchar makes both 16 bits wide.
-//
-#define TEXT16(Literal)  (reinterpret_cast<CONST CHAR16 *>(L"" Literal))
+#include "../Include/RegionKindTestProbe.h"
 
 static_assert (sizeof (MEMORY_MAP_HANDOFF) == 56, "hand-off record is 56 bytes");
 static_assert (sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == HANDOFF_GCD_ENTRY_SIZE, "GCD entry is 56 bytes");

@@ -32,19 +32,19 @@ SmmChannel::Open (
                   reinterpret_cast<VOID **>(&mCommunication)
                   );
   if (EFI_ERROR (Status)) {
-    Print (TEXT16 ("ZQPROBE ERROR communication %lx\n"), static_cast<UINT64>(Status));
+    Print (STR16 ("ZQPROBE ERROR communication %lx\n"), static_cast<UINT64>(Status));
     return Status;
   }
 
   Edk2 = Edk2CommRegion ();
   Test = TestCommRegion ();
   Print (
-    TEXT16 ("ZQPROBE COMMREGION edk2 %lx %lx\n"),
+    STR16 ("ZQPROBE COMMREGION edk2 %lx %lx\n"),
     static_cast<UINT64>(reinterpret_cast<UINTN>(Edk2.Base)),
     static_cast<UINT64>(Edk2.Size)
     );
   Print (
-    TEXT16 ("ZQPROBE COMMREGION platform %lx %lx\n"),
+    STR16 ("ZQPROBE COMMREGION platform %lx %lx\n"),
     static_cast<UINT64>(reinterpret_cast<UINTN>(Test.Base)),
     static_cast<UINT64>(Test.Size)
     );
@@ -78,7 +78,7 @@ SmmChannel::MessageBuffer (
 
   Status = Spare.Allocate (CommSize);
   if (EFI_ERROR (Status)) {
-    Print (TEXT16 ("ZQPROBE ERROR commbuffer %lx %lx\n"), static_cast<UINT64>(CommSize), static_cast<UINT64>(Status));
+    Print (STR16 ("ZQPROBE ERROR commbuffer %lx %lx\n"), static_cast<UINT64>(CommSize), static_cast<UINT64>(Status));
     return nullptr;
   }
 
@@ -131,7 +131,7 @@ SmmChannel::SendHandoff (
 
   CopyMem (&Copy, &Record, sizeof (Copy));
   Status = Exchange (gMemoryMapHandoffGuid, &Copy, sizeof (Copy));
-  Print (TEXT16 ("ZQPROBE SEND %s %x %lx\n"), Label, Record.Command, static_cast<UINT64>(Status));
+  Print (STR16 ("ZQPROBE SEND %s %x %lx\n"), Label, Record.Command, static_cast<UINT64>(Status));
   return Status;
 }
 
@@ -167,7 +167,7 @@ SmmChannel::AskLocate (
   Message.Operation = REGION_KIND_PROBE_LOCATE;
   Status            = Probe (Message);
   Print (
-    TEXT16 ("ZQPROBE LOCATE %s %lx %x %lx\n"),
+    STR16 ("ZQPROBE LOCATE %s %lx %x %lx\n"),
     Phase,
     static_cast<UINT64>(Status),
     Message.Located,
@@ -194,7 +194,7 @@ SmmChannel::AskRange (
   Message.Length    = Length;
   Status            = Probe (Message);
   Print (
-    TEXT16 ("ZQPROBE %s %s %s %lx %lx %lx %x %lx %x\n"),
+    STR16 ("ZQPROBE %s %s %s %lx %lx %lx %x %lx %x\n"),
     Tag,
     Phase,
     Kind,
@@ -215,7 +215,7 @@ SmmChannel::AskLookup (
   IN UINT64                Length
   )
 {
-  AskRange (REGION_KIND_PROBE_LOOKUP_TYPE, TEXT16 ("LOOKUP"), Phase, Kind, Address, Length);
+  AskRange (REGION_KIND_PROBE_LOOKUP_TYPE, STR16 ("LOOKUP"), Phase, Kind, Address, Length);
 }
 
 VOID
@@ -226,7 +226,7 @@ SmmChannel::AskInSmram (
   IN UINT64                Length
   )
 {
-  AskRange (REGION_KIND_PROBE_IS_SMRAM, TEXT16 ("INSMRAM"), Phase, Kind, Address, Length);
+  AskRange (REGION_KIND_PROBE_IS_SMRAM, STR16 ("INSMRAM"), Phase, Kind, Address, Length);
 }
 
 EFI_STATUS
@@ -245,7 +245,7 @@ SmmChannel::SendInline (
   CommSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof (Record) + PayloadBytes;
   Header   = MessageBuffer (CommSize, Spare);
   if (Header == nullptr) {
-    Print (TEXT16 ("ZQPROBE ERROR inline %lx\n"), static_cast<UINT64>(EFI_OUT_OF_RESOURCES));
+    Print (STR16 ("ZQPROBE ERROR inline %lx\n"), static_cast<UINT64>(EFI_OUT_OF_RESOURCES));
     return EFI_OUT_OF_RESOURCES;
   }
 
@@ -254,6 +254,6 @@ SmmChannel::SendInline (
   CopyMem (Header->Data, &Record, sizeof (Record));
   CopyMem (Header->Data + sizeof (Record), Payload, PayloadBytes);
   Status = mCommunication->Communicate (mCommunication, Header, &CommSize);
-  Print (TEXT16 ("ZQPROBE SEND %s %x %lx\n"), Label, Record.Command, static_cast<UINT64>(Status));
+  Print (STR16 ("ZQPROBE SEND %s %x %lx\n"), Label, Record.Command, static_cast<UINT64>(Status));
   return Status;
 }
