@@ -201,7 +201,12 @@ MemoryMapHandoff::PrepareMessage (
   EFI_STATUS          Status;
   MEMORY_MAP_HANDOFF  &Record = Message.Record;
 
-  Message.Ready = FALSE;
+  //
+  // From here on the buffer may be overwritten in part: whatever MM took
+  // from it before is no longer there, unless the caller saved it.
+  //
+  Message.Ready    = FALSE;
+  Message.Accepted = FALSE;
 
   GcdCount = 0;
   Status   = gDS->GetMemorySpaceMap (&GcdCount, Gcd.OutPointer ());
@@ -296,7 +301,8 @@ MemoryMapHandoff::ReserveMessage (
     return Status;
   }
 
-  Message.Ready = FALSE;
+  Message.Ready    = FALSE;
+  Message.Accepted = FALSE;
 
   DEBUG ((
     DEBUG_INFO,
@@ -318,4 +324,76 @@ MemoryMapHandoff::RestoreRecord (
   Message.Buffer->MessageLength = Message.Size - mHeaderBytes;
   Message.Record.Command        = Command;
   CopyMem (Message.Buffer->Data, &Message.Record, sizeof (Message.Record));
+}
+
+EFI_STATUS
+MemoryMapHandoff::SaveMessage (
+  IN  CONST HANDOFF_MESSAGE  &Message,
+  OUT HANDOFF_MESSAGE        &Saved
+  )
+{
+  VOID        *Copy;
+  EFI_STATUS  Status;
+
+  Copy   = nullptr;
+  Status = gBS->AllocatePool (EfiBootServicesData, Message.Size, &Copy);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  CopyMem (Copy, Message.Buffer, Message.Size);
+  Saved.Buffer   = static_cast<EFI_MM_COMMUNICATE_HEADER *>(Copy);
+  Saved.Capacity = Message.Size;
+  Saved.Size     = Message.Size;
+  Saved.Record   = Message.Record;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN
+MemoryMapHandoff::RestoreMessage (
+  IN OUT HANDOFF_MESSAGE  &Message,
+  IN OUT HANDOFF_MESSAGE  &Saved
+  )
+{
+  BOOLEAN  Fits;
+
+  //
+  // A capture only ever replaces the buffer by a larger one, so the saved
+  // message fits in whichever buffer the capture left; checked all the
+  // same, as a copy past the buffer would be far worse than no close.
+  //
+  Fits = (Message.Buffer != nullptr) && (Message.Capacity >= Saved.Size);
+  if (Fits) {
+    CopyMem (Message.Buffer, Saved.Buffer, Saved.Size);
+    Message.Size     = Saved.Size;
+    Message.Record   = Saved.Record;
+    Message.Ready    = TRUE;
+    Message.Accepted = TRUE;
+  }
+
+  gBS->FreePool (Saved.Buffer);
+  Saved.Buffer = nullptr;
+  return Fits;
+}
+
+VOID
+MemoryMapHandoff::WriteEmptyClose (
+  OUT EFI_MM_COMMUNICATE_HEADER  *Buffer
+  )
+{
+  MEMORY_MAP_HANDOFF  Record;
+
+  //
+  // Both counts 0; the offsets point behind the record all the same, and
+  // the stride is a whole descriptor, so that a reader as strict as it
+  // may be finds nothing to refuse.
+  //
+  ZeroMem (&Record, sizeof (Record));
+  Record.Command                 = HANDOFF_COMMAND_FINAL_A;
+  Record.MemoryMapAddress        = sizeof (Record);
+  Record.MemoryMapDescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
+  Record.GcdMemoryMapAddress     = sizeof (Record);
+  CopyGuid (&Buffer->HeaderGuid, &gMemoryMapHandoffInlineGuid);
+  Buffer->MessageLength = sizeof (Record);
+  CopyMem (Buffer->Data, &Record, sizeof (Record));
 }

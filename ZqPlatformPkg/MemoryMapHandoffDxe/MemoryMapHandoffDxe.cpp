@@ -25,6 +25,17 @@
   runs after); the platform's MM communication region serves when the
   buffer did not last or the core refuses it.
 
+  Once MM has accepted a publish, the close that follows is that same
+  message with only its command changed, from the same buffer, so it fits
+  wherever the publish did and leaves MM the maps it holds; every accepted
+  record replaces both copies, so no smaller close could. A later capture
+  that fails or a later publish MM refuses puts the accepted message back.
+  A close without maps is sent only when no publish was accepted. A close
+  that cannot land, or no MM communication protocol to send one, leaves
+  the hand-off open to anything that reaches MM communication: that is
+  logged as an error, and the service's lock at ready-to-lock is the
+  platform's remedy.
+
   Whatever happens here, the boot goes on: failures and refusals are logged
   and the driver stays loaded.
 
@@ -51,31 +62,25 @@ constexpr CHAR8  mAtReadyToBoot[]      = "ready-to-boot";
 constexpr CHAR8  mAtExitBootServices[] = "ExitBootServices";
 
 /**
-  Capture both maps and publish them.
+  Capture both maps and publish them. The channel must have been found.
 
   @param[in] Occasion  Names the moment in the log.
 
-  @retval TRUE   A channel was found; the message is ready when the maps
-                 could be captured, whether or not MM took them.
-  @retval FALSE  The platform has no MM communication protocol.
+  @retval EFI_SUCCESS  MM took the publish; the message is marked accepted.
+  @return              Why not: the capture's status, or the status of the
+                       delivery; the message is not marked accepted.
 **/
-BOOLEAN
+EFI_STATUS
 Publish (
   IN CONST CHAR8  *Occasion
   )
 {
   EFI_STATUS  Status;
 
-  Status = MemoryMapHandoff::LocateChannel (MemoryMapHandoff::mChannel);
-  if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: no MM communication protocol, maps not handed over (%a)\n", Occasion));
-    return FALSE;
-  }
-
   Status = MemoryMapHandoff::PrepareMessage (MemoryMapHandoff::mMessage);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "MemoryMapHandoffDxe: capturing the maps failed: %r (%a)\n", Status, Occasion));
-    return TRUE;
+    return Status;
   }
 
   Status = MemoryMapHandoff::SendSettledMessage (MemoryMapHandoff::mChannel, MemoryMapHandoff::mMessage);
@@ -87,9 +92,10 @@ Publish (
     // fixed communication buffer.
     //
     DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n", Status, Occasion));
-    return TRUE;
+    return Status;
   }
 
+  MemoryMapHandoff::mMessage.Accepted = TRUE;
   DEBUG ((
     DEBUG_INFO,
     "MemoryMapHandoffDxe: published %Lu memory-map and %Lu GCD entries (%a)\n",
@@ -98,13 +104,18 @@ Publish (
     Occasion
     ));
   MemoryMapHandoff::LogPublishedMaps (MemoryMapHandoff::mMessage, Occasion);
-  return TRUE;
+  return EFI_SUCCESS;
 }
 
 /**
-  Close the hand-off with the maps of the last publish, sending the
-  prepared buffer again with only its command changed: memory services may
-  be off limits here.
+  Close the hand-off. After an accepted publish the close is that very
+  message again, with only its command changed: the same bytes from the
+  same buffer, so it fits wherever the publish did, and it replaces the
+  maps MM holds by the same maps. A smaller close could not keep them, as
+  every accepted record replaces both copies; a close without maps is
+  therefore sent only when no publish was accepted, and then it takes
+  nothing from any consumer. Allocates nothing: memory services may be off
+  limits here.
 
   @param[in] Occasion  Names the moment in the log.
 **/
@@ -113,12 +124,52 @@ Close (
   IN CONST CHAR8  *Occasion
   )
 {
-  EFI_STATUS  Status;
+  EFI_STATUS                         Status;
+  MemoryMapHandoff::EMPTY_CLOSE      Scratch;
+  MemoryMapHandoff::HANDOFF_MESSAGE  Empty;
+  BOOLEAN                            WithMaps;
 
-  MemoryMapHandoff::RestoreRecord (MemoryMapHandoff::mMessage, HANDOFF_COMMAND_FINAL_A);
-  Status = MemoryMapHandoff::SendSettledMessage (MemoryMapHandoff::mChannel, MemoryMapHandoff::mMessage);
+  WithMaps = MemoryMapHandoff::mMessage.Accepted;
+  if (WithMaps) {
+    MemoryMapHandoff::RestoreRecord (MemoryMapHandoff::mMessage, HANDOFF_COMMAND_FINAL_A);
+    Status = MemoryMapHandoff::SendSettledMessage (MemoryMapHandoff::mChannel, MemoryMapHandoff::mMessage);
+  } else {
+    //
+    // The message buffer, when there is one, lies where the MM core took
+    // it before; a buffer on the stack never does after the lock on
+    // Traditional MM, and serves only where there is none.
+    //
+    ZeroMem (&Empty, sizeof (Empty));
+    Empty.Size = MemoryMapHandoff::EMPTY_CLOSE_SIZE;
+    if (MemoryMapHandoff::mMessage.Buffer != nullptr) {
+      MemoryMapHandoff::mMessage.Ready = FALSE;
+      Empty.Buffer  = MemoryMapHandoff::mMessage.Buffer;
+      Empty.Settled = MemoryMapHandoff::mMessage.Settled;
+    } else {
+      Empty.Buffer  = reinterpret_cast<EFI_MM_COMMUNICATE_HEADER *>(Scratch.Bytes);
+      Empty.Settled = !MemoryMapHandoff::mMessage.EndOfDxe;
+    }
+
+    MemoryMapHandoff::WriteEmptyClose (Empty.Buffer);
+    Status = MemoryMapHandoff::SendSettledMessage (MemoryMapHandoff::mChannel, Empty);
+  }
+
   if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: close refused: %r (%a)\n", Status, Occasion));
+    //
+    // Nothing else can be sent that closes: anything that reaches MM
+    // communication may still publish or close, until the service's lock
+    // (where the platform turned it on) refuses it.
+    //
+    DEBUG ((DEBUG_ERROR, "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n", Status, Occasion));
+    return;
+  }
+
+  if (!WithMaps) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "MemoryMapHandoffDxe: hand-off closed without maps: no publish was accepted, MM answers no memory-type question (%a)\n",
+      Occasion
+      ));
     return;
   }
 
@@ -126,35 +177,33 @@ Close (
 }
 
 /**
-  Close the hand-off without maps, when none could be captured: MM then
-  answers no memory-type question, which is better than a hand-off that
-  third-party code could still fill.
+  Find the MM communication protocol for a delivery; its absence leaves
+  the hand-off open to whoever installs one later.
+
+  @param[in] Occasion  Names the moment in the log.
+
+  @retval TRUE   mChannel holds the protocol.
+  @retval FALSE  The platform has none; logged.
 **/
-VOID
-CloseEmpty (
-  VOID
+BOOLEAN
+FindChannel (
+  IN CONST CHAR8  *Occasion
   )
 {
-  EFI_STATUS          Status;
-  MEMORY_MAP_HANDOFF  Record;
-  UINT8               Message[OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) + sizeof (MEMORY_MAP_HANDOFF)];
-  auto                *Header = reinterpret_cast<EFI_MM_COMMUNICATE_HEADER *>(Message);
+  EFI_STATUS  Status;
 
-  ZeroMem (&Record, sizeof (Record));
-  Record.Command                 = HANDOFF_COMMAND_FINAL_A;
-  Record.MemoryMapAddress        = sizeof (Record);
-  Record.MemoryMapDescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
-  Record.GcdMemoryMapAddress     = sizeof (Record);
-  CopyGuid (&Header->HeaderGuid, &gMemoryMapHandoffInlineGuid);
-  Header->MessageLength = sizeof (Record);
-  CopyMem (Header->Data, &Record, sizeof (Record));
-  Status = MemoryMapHandoff::SendMessage (MemoryMapHandoff::mChannel, Header, sizeof (Message));
+  Status = MemoryMapHandoff::LocateChannel (MemoryMapHandoff::mChannel);
   if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: close refused: %r (%a)\n", Status, mAtEndOfDxe));
-    return;
+    DEBUG ((
+      DEBUG_ERROR,
+      "MemoryMapHandoffDxe: no MM communication protocol: %r; maps not handed over and no close sent, the hand-off stays open (%a)\n",
+      Status,
+      Occasion
+      ));
+    return FALSE;
   }
 
-  DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: hand-off closed without maps (%a)\n", mAtEndOfDxe));
+  return TRUE;
 }
 
 /**
@@ -172,21 +221,19 @@ OnEndOfDxeSettle (
   )
 {
   gBS->CloseEvent (Event);
-  if (!Publish (mAtEndOfDxe)) {
+  if (!FindChannel (mAtEndOfDxe)) {
     return;
   }
 
-  if (MemoryMapHandoff::mMessage.Ready) {
-    Close (mAtEndOfDxe);
-  } else {
-    CloseEmpty ();
-  }
+  Publish (mAtEndOfDxe);
+  Close (mAtEndOfDxe);
 
   if (MemoryMapHandoff::mMessage.Buffer != nullptr) {
     gBS->FreePool (MemoryMapHandoff::mMessage.Buffer);
     MemoryMapHandoff::mMessage.Buffer   = nullptr;
     MemoryMapHandoff::mMessage.Capacity = 0;
     MemoryMapHandoff::mMessage.Ready    = FALSE;
+    MemoryMapHandoff::mMessage.Accepted = FALSE;
   }
 }
 
@@ -217,7 +264,10 @@ OnEndOfDxeReserve (
 }
 
 /**
-  Ready-to-boot, policy 1: capture both maps and publish them.
+  Ready-to-boot, policy 1: capture both maps and publish them. MM keeps
+  what it last accepted when a later capture fails or a later publish is
+  refused, so the message of that publish is set aside first and put back
+  then: the close at ExitBootServices carries the maps MM holds.
 
   @param[in] Event    The ready-to-boot event.
   @param[in] Context  Unused.
@@ -229,17 +279,57 @@ OnReadyToBoot (
   IN VOID       *Context
   )
 {
+  EFI_STATUS                         Status;
+  MemoryMapHandoff::HANDOFF_MESSAGE  Saved;
+
   //
   // Ready-to-boot comes after end of DXE even where the platform never
   // signalled it: pool obtained from now on is not settled.
   //
   MemoryMapHandoff::mMessage.EndOfDxe = TRUE;
-  Publish (mAtReadyToBoot);
+  if (!FindChannel (mAtReadyToBoot)) {
+    return;
+  }
+
+  ZeroMem (&Saved, sizeof (Saved));
+  if (MemoryMapHandoff::mMessage.Accepted) {
+    Status = MemoryMapHandoff::SaveMessage (MemoryMapHandoff::mMessage, Saved);
+    if (EFI_ERROR (Status)) {
+      DEBUG ((
+        DEBUG_WARN,
+        "MemoryMapHandoffDxe: maps not captured again, MM keeps those of the last publish: %r (%a)\n",
+        Status,
+        mAtReadyToBoot
+        ));
+      return;
+    }
+  }
+
+  Status = Publish (mAtReadyToBoot);
+  if (Saved.Buffer == nullptr) {
+    return;
+  }
+
+  if (!EFI_ERROR (Status)) {
+    gBS->FreePool (Saved.Buffer);
+    return;
+  }
+
+  if (MemoryMapHandoff::RestoreMessage (MemoryMapHandoff::mMessage, Saved)) {
+    DEBUG ((
+      DEBUG_WARN,
+      "MemoryMapHandoffDxe: MM keeps the maps of the last accepted publish, and the close will carry them (%a)\n",
+      mAtReadyToBoot
+      ));
+    return;
+  }
+
+  DEBUG ((DEBUG_ERROR, "MemoryMapHandoffDxe: the maps of the last accepted publish could not be put back (%a)\n", mAtReadyToBoot));
 }
 
 /**
-  ExitBootServices, policy 1: close the hand-off with the maps of the last
-  ready-to-boot.
+  ExitBootServices, policy 1: close the hand-off, with the maps of the last
+  accepted publish, or without maps when none was accepted.
 
   @param[in] Event    The ExitBootServices event.
   @param[in] Context  Unused.
@@ -251,8 +341,13 @@ OnExitBootServices (
   IN VOID       *Context
   )
 {
-  if (!MemoryMapHandoff::mMessage.Ready) {
-    DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: no maps from ready-to-boot, hand-off not closed (%a)\n", mAtExitBootServices));
+  //
+  // Found at ready-to-boot; looked for here only when no ready-to-boot
+  // came, and LocateProtocol allocates nothing.
+  //
+  if ((MemoryMapHandoff::mChannel.Communication2 == nullptr) && (MemoryMapHandoff::mChannel.Communication == nullptr) &&
+      !FindChannel (mAtExitBootServices))
+  {
     return;
   }
 

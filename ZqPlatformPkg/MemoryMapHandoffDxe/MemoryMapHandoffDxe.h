@@ -69,10 +69,25 @@ struct HANDOFF_MESSAGE {
   UINTN                        Capacity;    ///< bytes allocated at Buffer
   UINTN                        Size;        ///< header plus MessageLength
   BOOLEAN                      Ready;       ///< Buffer holds a complete message
+  BOOLEAN                      Accepted;    ///< ...and it is the one MM last took as a publish
   BOOLEAN                      Settled;     ///< Buffer was allocated before end of DXE
   BOOLEAN                      EndOfDxe;    ///< end of DXE has been signalled
   MEMORY_MAP_HANDOFF           Record;      ///< the record as last prepared
 };
+
+///
+/// Bytes of a close that names no maps: header and record.
+///
+constexpr UINTN  EMPTY_CLOSE_SIZE = OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) + sizeof (MEMORY_MAP_HANDOFF);
+
+///
+/// Room for a close without maps where the module has no message buffer,
+/// aligned as the header wants.
+///
+struct EMPTY_CLOSE {
+  UINT64    Bytes[EMPTY_CLOSE_SIZE / sizeof (UINT64)];
+};
+static_assert (EMPTY_CLOSE_SIZE % sizeof (UINT64) == 0, "a close without maps is whole UINT64s");
 
 extern MM_CHANNEL       mChannel;
 extern HANDOFF_MESSAGE  mMessage;
@@ -177,6 +192,53 @@ VOID
 LogPublishedMaps (
   IN CONST HANDOFF_MESSAGE  &Message,
   IN CONST CHAR8            *Occasion
+  );
+
+/**
+  Set aside a copy of an accepted message, so that a later capture that
+  fails or a later publish that MM refuses can give it back: the close
+  then carries the maps MM holds.
+
+  @param[in]  Message  A message with Accepted TRUE.
+  @param[out] Saved    Receives the copy, in boot-services pool; fields
+                       other than Buffer, Size and Record are not used.
+
+  @retval EFI_SUCCESS  Saved holds the copy; RestoreMessage or FreePool
+                       gives it back.
+  @return              Status of AllocatePool.
+**/
+EFI_STATUS
+SaveMessage (
+  IN  CONST HANDOFF_MESSAGE  &Message,
+  OUT HANDOFF_MESSAGE        &Saved
+  );
+
+/**
+  Put a copy SaveMessage made back into the message buffer, which never
+  shrinks, and mark it accepted again. Frees the copy.
+
+  @param[in,out] Message  Message to restore.
+  @param[in,out] Saved    The copy; its buffer is freed and cleared.
+
+  @retval TRUE   Message holds the saved message again.
+  @retval FALSE  Its buffer could not hold it; Message is left as it was.
+**/
+BOOLEAN
+RestoreMessage (
+  IN OUT HANDOFF_MESSAGE  &Message,
+  IN OUT HANDOFF_MESSAGE  &Saved
+  );
+
+/**
+  Write a closing record that names no maps, with its header, at Buffer.
+  Sent only when no publish was accepted: it replaces nothing MM holds
+  that a consumer could have asked about.
+
+  @param[out] Buffer  At least EMPTY_CLOSE_SIZE bytes.
+**/
+VOID
+WriteEmptyClose (
+  OUT EFI_MM_COMMUNICATE_HEADER  *Buffer
   );
 
 /**
