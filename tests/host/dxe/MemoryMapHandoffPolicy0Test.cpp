@@ -67,99 +67,151 @@ TEST_F (MemoryMapHandoffTest, PublishesAndClosesAtEndOfDxe) {
   }
 }
 
-// Whatever became of the publish, the close is sent, so that nothing
-// third-party finds the hand-off open; every refusal is logged. Maps that
-// cannot be captured still get a close, without maps. No MM communication:
-// nothing to send, a warning.
-TEST_F (MemoryMapHandoffTest, CloseIsSentWhateverBecameOfThePublish) {
+// After an accepted publish the close is that same message, so it lands
+// wherever the publish did; when nothing was accepted, a close without maps
+// (nothing MM holds is lost by it) lands instead, on either model, from
+// whatever buffer is left. A close that cannot land is logged as an error
+// with its status and the occasion, and so is a close without maps; a
+// platform without MM communication cannot be closed at all, and says so.
+TEST_F (MemoryMapHandoffTest, CloseLandsWhateverBecameOfThePublish) {
+  enum class Landed { WithMaps, WithoutMaps, Open };
   struct Case {
     const char                        *Name;
     bool                              Protocol;
     bool                              Handler;
     std::function<void (Firmware &)>  Break;
-    unsigned                          RefuseFirst;  // the MM side refuses this many deliveries
-    EFI_STATUS                        Publish;      // what the publish got (EFI_SUCCESS: none sent when Sent is 1)
-    EFI_STATUS                        Close;
+    unsigned                          RefuseFrom;   // the MM side refuses deliveries from this one on (1-based; 0: none)
+    unsigned                          RefuseTo;     // ... up to this one
+    EFI_STATUS                        Publish;      // what the publish got, when it reached the platform
+    EFI_STATUS                        Close;        // what the close got
     unsigned                          Sent;         // deliveries reaching the platform
-    bool                              EmptyClose;   // the close carries no maps
+    Landed                            Result;
+    bool                              StandaloneOnly;
   };
+  auto        FailCommunicate = [](Firmware &F) {
+                                  F.FailService ("MmCommunication2.Communicate", 1, EFI_DEVICE_ERROR);
+                                };
+  auto        NoGcdMap = [](Firmware &F) {
+                           F.FailService ("GetMemorySpaceMap", 1, EFI_OUT_OF_RESOURCES);
+                         };
+  auto        NoPool = [](Firmware &F) {
+                         F.FailService ("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+                       };
+  auto        HugeMap = [](Firmware &F) {
+                          // Some 560 KiB of maps: above Standalone MM's buffer.
+                          std::vector<EFI_MEMORY_DESCRIPTOR>  Map (12000, F.MemoryMap ()[0]);
+                          F.SetMemoryMap (Map);
+                        };
   const Case  Cases[] = {
-    { "publish refused",       true,  true,  nullptr, 1, EFI_NOT_FOUND, EFI_SUCCESS,   2, false },
-    { "both refused",          true,  true,  nullptr, 2, EFI_NOT_FOUND, EFI_NOT_FOUND, 2, false },
-    { "no handler",            true,  false, nullptr, 0, EFI_NOT_FOUND, EFI_NOT_FOUND, 2, false },
-    { "publish not delivered", true,  true,
-      [](Firmware &F) { F.FailService ("MmCommunication2.Communicate", 1, EFI_DEVICE_ERROR); }, 0, EFI_DEVICE_ERROR, EFI_SUCCESS, 1, false },
-    { "no GCD map",            true,  true,
-      [](Firmware &F) { F.FailService ("GetMemorySpaceMap", 1, EFI_OUT_OF_RESOURCES); }, 0, EFI_SUCCESS, EFI_SUCCESS, 1, true },
-    { "no pool",               true,  true,
-      [](Firmware &F) { F.FailService ("AllocatePool", 1, EFI_OUT_OF_RESOURCES); }, 0, EFI_SUCCESS, EFI_SUCCESS, 1, true },
-    { "no MM communication",   false, false, nullptr, 0, EFI_SUCCESS, EFI_SUCCESS, 0, false },
+    { "accepted, closed",                 true,  true,  nullptr,         0, 0, EFI_SUCCESS,           EFI_SUCCESS,   2, Landed::WithMaps,    false },
+    { "publish refused",                  true,  true,  nullptr,         1, 1, EFI_NOT_FOUND,         EFI_SUCCESS,   2, Landed::WithoutMaps, false },
+    { "publish not delivered",            true,  true,  FailCommunicate, 0, 0, EFI_DEVICE_ERROR,      EFI_SUCCESS,   1, Landed::WithoutMaps, false },
+    { "no GCD map",                       true,  true,  NoGcdMap,        0, 0, EFI_SUCCESS,           EFI_SUCCESS,   1, Landed::WithoutMaps, false },
+    { "no pool",                          true,  true,  NoPool,          0, 0, EFI_SUCCESS,           EFI_SUCCESS,   1, Landed::WithoutMaps, false },
+    { "above the MM core's buffer",       true,  true,  HugeMap,         0, 0, EFI_INVALID_PARAMETER, EFI_SUCCESS,   2, Landed::WithoutMaps, true  },
+    { "accepted, close refused",          true,  true,  nullptr,         2, 2, EFI_SUCCESS,           EFI_NOT_FOUND, 2, Landed::Open,        false },
+    { "both refused",                     true,  true,  nullptr,         1, 2, EFI_NOT_FOUND,         EFI_NOT_FOUND, 2, Landed::Open,        false },
+    { "no handler",                       true,  false, nullptr,         0, 0, EFI_NOT_FOUND,         EFI_NOT_FOUND, 2, Landed::Open,        false },
+    { "no MM communication",              false, false, nullptr,         0, 0, EFI_SUCCESS,           EFI_SUCCESS,   0, Landed::Open,        false },
   };
 
   for (const Case &C : Cases) {
-    SCOPED_TRACE (C.Name);
-    Reset ();
-    Fw->UseTypicalMaps ();
-    unsigned  Seen = 0;
-    if (C.Protocol) {
-      Platform (MmKind::Traditional, true, false, false);
-      if (C.Handler) {
-        Fw->SetMmHandler (
-              kInlineGuid,
-              [this, &Seen, &C](uint8_t *Data, UINTN *Size) {
-          Received  R;
-          if ((Seen++ < C.RefuseFirst) || !DecodeInline (Data, *Size, R)) {
-            return EFI_INTERRUPT_PENDING;
+    for (MmKind Kind : { MmKind::Standalone, MmKind::Traditional }) {
+      if (C.StandaloneOnly && (Kind != MmKind::Standalone)) {
+        continue;
+      }
+
+      SCOPED_TRACE (std::string (C.Name) + ((Kind == MmKind::Standalone) ? ", standalone" : ", traditional"));
+      Reset ();
+      Fw->UseTypicalMaps ();
+      unsigned  Seen = 0;
+      if (C.Protocol) {
+        Platform (Kind, true, false, false);
+        if (C.Handler) {
+          Fw->SetMmHandler (
+                kInlineGuid,
+                [this, &Seen, &C](uint8_t *Data, UINTN *Size) {
+            Received  R;
+            Seen++;
+            if (((Seen >= C.RefuseFrom) && (Seen <= C.RefuseTo)) || !DecodeInline (Data, *Size, R)) {
+              return EFI_INTERRUPT_PENDING;
+            }
+
+            Accepted.push_back (R);
+            return EFI_SUCCESS;
+          }
+                );
+        }
+      }
+
+      Start ();
+      if (C.Break) {
+        C.Break (*Fw);
+      }
+
+      Fw->SignalEndOfDxe ();
+      const auto  &D = Fw->MmDeliveries ();
+      ASSERT_EQ (D.size (), C.Sent);
+      if (C.Sent == 2) {
+        EXPECT_EQ (D[0].Returned, C.Publish);
+      }
+
+      if (C.Sent != 0) {
+        EXPECT_EQ (D.back ().Returned, C.Close);
+        // A close that reached MM is a closing record, with the maps of
+        // the publish only when that publish was taken.
+        if (!D.back ().Message.empty ()) {
+          EXPECT_EQ (D.back ().Message[0], HANDOFF_COMMAND_FINAL_A);
+        }
+      }
+
+      switch (C.Result) {
+        case Landed::WithMaps:
+          ASSERT_EQ (Accepted.size (), 2u);
+          EXPECT_EQ (Accepted[1].Command, HANDOFF_COMMAND_FINAL_A);
+          EXPECT_TRUE (SameMap (Accepted[1].Map, Accepted[0].Map));
+          EXPECT_TRUE (SameGcd (Accepted[1].Gcd, Accepted[0].Gcd));
+          EXPECT_FALSE (Accepted[1].Map.empty ());
+          break;
+        case Landed::WithoutMaps:
+          ASSERT_EQ (Accepted.size (), 1u);
+          EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
+          EXPECT_TRUE (Accepted[0].Map.empty ());
+          EXPECT_TRUE (Accepted[0].Gcd.empty ());
+          break;
+        case Landed::Open:
+          for (auto &R : Accepted) {
+            EXPECT_NE (R.Command, HANDOFF_COMMAND_FINAL_A);
           }
 
-          Accepted.push_back (R);
-          return EFI_SUCCESS;
-        }
-              );
+          break;
       }
-    }
 
-    Start ();
-    if (C.Break) {
-      C.Break (*Fw);
-    }
+      EXPECT_EQ (LoggedFormat (DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed (%a)\n"), C.Result == Landed::WithMaps);
+      EXPECT_EQ (
+        LoggedFormat (DEBUG_ERROR, "MemoryMapHandoffDxe: hand-off closed without maps: no publish was accepted, MM answers no memory-type question (%a)\n"),
+        C.Result == Landed::WithoutMaps
+        );
+      EXPECT_EQ (
+        LoggedFormat (DEBUG_ERROR, "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n"),
+        (C.Result == Landed::Open) && C.Protocol
+        );
+      EXPECT_EQ (
+        LoggedFormat (
+          DEBUG_ERROR,
+          "MemoryMapHandoffDxe: no MM communication protocol: %r; maps not handed over and no close sent, the hand-off stays open (%a)\n"
+          ),
+        !C.Protocol
+        );
+      EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n"), (C.Sent != 0) && (C.Publish != EFI_SUCCESS));
 
-    Fw->SignalEndOfDxe ();
-    const auto  &D = Fw->MmDeliveries ();
-    ASSERT_EQ (D.size (), C.Sent);
-    if (C.Sent == 2) {
-      EXPECT_EQ (D[0].Returned, C.Publish);
-      EXPECT_EQ (D[1].Returned, C.Close);
-      EXPECT_EQ (D[1].Message[0], HANDOFF_COMMAND_FINAL_A);
-    } else if (C.Sent == 1) {
-      EXPECT_EQ (D[0].Returned, C.Close);
-      EXPECT_EQ (D[0].Message[0], HANDOFF_COMMAND_FINAL_A);
+      EXPECT_EQ (Fw->LivePoolCount (), 0u);
+      Fw->SignalSmmReadyToLock ();
+      Fw->SignalReadyToBoot ();
+      ExitBootServices ();
+      EXPECT_EQ (Fw->MmDeliveries ().size (), C.Sent);
+      ExpectBootGoesOn ();
     }
-
-    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n"), C.Publish != EFI_SUCCESS);
-    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: close refused: %r (%a)\n"), C.Close != EFI_SUCCESS);
-    if (C.EmptyClose) {
-      EXPECT_TRUE (LoggedFormat (DEBUG_ERROR, "MemoryMapHandoffDxe: capturing the maps failed: %r (%a)\n"));
-      ASSERT_EQ (Accepted.size (), 1u);
-      EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
-      EXPECT_TRUE (Accepted[0].Map.empty ());
-      EXPECT_TRUE (Accepted[0].Gcd.empty ());
-    } else if ((C.Close == EFI_SUCCESS) && (C.Sent != 0)) {
-      ASSERT_FALSE (Accepted.empty ());
-      EXPECT_EQ (Accepted.back ().Command, HANDOFF_COMMAND_FINAL_A);
-      EXPECT_TRUE (SameMap (Accepted.back ().Map, Fw->MemoryMap ()));
-    }
-
-    if (!C.Protocol) {
-      EXPECT_TRUE (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: no MM communication protocol, maps not handed over (%a)\n"));
-    }
-
-    EXPECT_EQ (Fw->LivePoolCount (), 0u);
-    Fw->SignalSmmReadyToLock ();
-    Fw->SignalReadyToBoot ();
-    ExitBootServices ();
-    EXPECT_EQ (Fw->MmDeliveries ().size (), C.Sent);
-    ExpectBootGoesOn ();
   }
 }
 

@@ -179,7 +179,7 @@ TEST_F (MemoryMapHandoffTest, NothingStopsTheBoot) {
       [](Firmware &F) {
         std::vector<EFI_MEMORY_DESCRIPTOR>  Map (12000, F.MemoryMap ()[0]);
         F.SetMemoryMap (Map);
-      }, EFI_BAD_BUFFER_SIZE, false },
+      }, EFI_INVALID_PARAMETER, false },
     { "no GCD map",            MmKind::Standalone,  true,  true,  false,
       [](Firmware &F) { F.FailService ("GetMemorySpaceMap", 1, EFI_OUT_OF_RESOURCES); }, EFI_SUCCESS, true },
     { "no memory map",         MmKind::Standalone,  true,  true,  false,
@@ -224,15 +224,153 @@ TEST_F (MemoryMapHandoffTest, NothingStopsTheBoot) {
   }
 }
 
-// Without a ready-to-boot there is nothing to close with: nothing is sent.
-TEST_F (MemoryMapHandoffTest, ExitBootServicesWithoutReadyToBootSendsNothing) {
-  Platform ();
-  Start ();
-  BootToBds ();
-  ExitBootServices ();
-  EXPECT_TRUE (Fw->MmDeliveries ().empty ());
-  EXPECT_TRUE (Logged (DEBUG_WARN));
-  ExpectBootGoesOn ();
+// The close at ExitBootServices carries the maps MM holds: those of the
+// last publish it accepted, even when a later ready-to-boot could not
+// capture the maps again (before or after it had written into the
+// buffer), could not set the accepted message aside, or had its publish
+// refused. Without any accepted publish (or any ready-to-boot) a close
+// without maps lands, from the buffer reserved at load. A close that
+// cannot land, and a platform without MM communication, are errors in the
+// log with the status and the occasion.
+TEST_F (MemoryMapHandoffTest, CloseCarriesWhatMmHolds) {
+  enum class Landed { FirstMaps, WithoutMaps, Open };
+  struct Case {
+    const char                        *Name;
+    bool                              StandaloneOnly;
+    bool                              Protocol;
+    unsigned                          ReadyToBoots;
+    std::function<void (Firmware &)>  BeforeLast;   // before the last ready-to-boot
+    unsigned                          RefuseNth;    // the MM side refuses this delivery (1-based; 0: none)
+    unsigned                          Published;    // publishes MM accepted
+    Landed                            Result;
+    UINTN                             Level;        // level of Line
+    const char                        *Line;        // a line that must be logged
+  };
+  auto        NoGcdMap = [](Firmware &F) {
+                           F.FailService ("GetMemorySpaceMap", 1, EFI_OUT_OF_RESOURCES);
+                         };
+  // Both maps grow, then reading the memory map into the buffer fails:
+  // the new, longer GCD map is in the buffer by then, over the start of
+  // the memory map MM took.
+  auto        MapFailsInBuffer = [](Firmware &F) {
+                                   std::vector<EFI_MEMORY_DESCRIPTOR>            Map = F.MemoryMap ();
+                                   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>  Gcd = F.GcdMap ();
+                                   Map.push_back (Map.back ());
+                                   Map.back ().PhysicalStart += 0x100000000ull;
+                                   Gcd.insert (Gcd.begin (), Gcd.back ());
+                                   Gcd.front ().BaseAddress += 0x100000000ull;
+                                   F.SetMemoryMap (Map);
+                                   F.SetGcdMap (Gcd);
+                                   F.FailService ("GetMemoryMap", 2, EFI_INVALID_PARAMETER);
+                                 };
+  auto        NoCopy = [](Firmware &F) {
+                         F.FailService ("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+                       };
+  auto        HugeMap = [](Firmware &F) {
+                          std::vector<EFI_MEMORY_DESCRIPTOR>  Map (12000, F.MemoryMap ()[0]);
+                          F.SetMemoryMap (Map);
+                        };
+  constexpr const char  *Kept =
+    "MemoryMapHandoffDxe: MM keeps the maps of the last accepted publish, and the close will carry them (%a)\n";
+  constexpr const char  *WithoutMaps =
+    "MemoryMapHandoffDxe: hand-off closed without maps: no publish was accepted, MM answers no memory-type question (%a)\n";
+  constexpr const char  *StaysOpen = "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n";
+  const Case            Cases[] = {
+    { "second capture fails",                 false, true,  2, NoGcdMap,         0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
+    { "second capture fails in the buffer",   false, true,  2, MapFailsInBuffer, 0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
+    { "second publish refused",               false, true,  2, nullptr,          2, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
+    { "second publish above the core's buffer", true, true, 2, HugeMap,          0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
+    { "first publish not set aside",          false, true,  2, NoCopy,           0, 1, Landed::FirstMaps,   DEBUG_WARN,
+      "MemoryMapHandoffDxe: maps not captured again, MM keeps those of the last publish: %r (%a)\n" },
+    { "no publish accepted",                  false, true,  1, nullptr,          1, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps           },
+    { "no ready-to-boot",                     false, true,  0, nullptr,          0, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps           },
+    { "accepted, close refused",              false, true,  1, nullptr,          2, 1, Landed::Open,        DEBUG_ERROR, StaysOpen             },
+    { "no MM communication",                  false, false, 1, nullptr,          0, 0, Landed::Open,        DEBUG_ERROR,
+      "MemoryMapHandoffDxe: no MM communication protocol: %r; maps not handed over and no close sent, the hand-off stays open (%a)\n" },
+  };
+
+  for (const Case &C : Cases) {
+    for (MmKind Kind : { MmKind::Standalone, MmKind::Traditional }) {
+      if (C.StandaloneOnly && (Kind != MmKind::Standalone)) {
+        continue;
+      }
+
+      SCOPED_TRACE (std::string (C.Name) + ((Kind == MmKind::Standalone) ? ", standalone" : ", traditional"));
+      Reset ();
+      Fw->UseTypicalMaps ();
+      unsigned  Seen = 0;
+      if (C.Protocol) {
+        Platform (Kind, true, false, false);
+        Fw->SetMmHandler (
+              kInlineGuid,
+              [this, &Seen, &C](uint8_t *Data, UINTN *Size) {
+          Received  R;
+          if ((++Seen == C.RefuseNth) || !DecodeInline (Data, *Size, R)) {
+            return EFI_INTERRUPT_PENDING;
+          }
+
+          Accepted.push_back (R);
+          return EFI_SUCCESS;
+        }
+              );
+      }
+
+      Start ();
+      BootToBds ();
+      for (unsigned Nth = 1; Nth <= C.ReadyToBoots; Nth++) {
+        if ((Nth == C.ReadyToBoots) && C.BeforeLast) {
+          C.BeforeLast (*Fw);
+        }
+
+        Fw->SignalReadyToBoot ();
+      }
+
+      Fw->ClearInjections ();
+      ExitBootServices ();
+
+      unsigned  Publishes = 0;
+      for (auto &R : Accepted) {
+        Publishes += (R.Command == HANDOFF_COMMAND_PUBLISH) ? 1 : 0;
+      }
+
+      EXPECT_EQ (Publishes, C.Published);
+      switch (C.Result) {
+        case Landed::FirstMaps:
+          ASSERT_GE (Accepted.size (), 2u);
+          EXPECT_EQ (Accepted.back ().Command, HANDOFF_COMMAND_FINAL_A);
+          EXPECT_TRUE (SameMap (Accepted.back ().Map, Accepted[0].Map));
+          EXPECT_TRUE (SameGcd (Accepted.back ().Gcd, Accepted[0].Gcd));
+          EXPECT_FALSE (Accepted.back ().Map.empty ());
+          EXPECT_TRUE (LoggedFormat (DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed (%a)\n"));
+          break;
+        case Landed::WithoutMaps:
+          ASSERT_EQ (Accepted.size (), 1u);
+          EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
+          EXPECT_TRUE (Accepted[0].Map.empty ());
+          EXPECT_TRUE (Accepted[0].Gcd.empty ());
+          break;
+        case Landed::Open:
+          for (auto &R : Accepted) {
+            EXPECT_NE (R.Command, HANDOFF_COMMAND_FINAL_A);
+          }
+
+          EXPECT_FALSE (LoggedFormat (DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed (%a)\n"));
+          break;
+      }
+
+      // Whatever was sent at ExitBootServices came from a buffer the core
+      // takes after ready-to-lock.
+      for (auto &D : Fw->MmDeliveries ()) {
+        if (D.DuringExitBootServices && (Kind == MmKind::Traditional)) {
+          EXPECT_NE (D.Returned, EFI_ACCESS_DENIED);
+        }
+      }
+
+      EXPECT_TRUE (LoggedFormat (C.Level, C.Line));
+      EXPECT_EQ (LoggedFormat (DEBUG_ERROR, StaysOpen), C.Result == Landed::Open && C.Protocol);
+      ExpectBootGoesOn ();
+    }
+  }
 }
 
 // An entry that cannot arm all three notifications leaves nothing armed and
@@ -283,26 +421,32 @@ TEST_F (MemoryMapHandoffTest, LoadReservesTheBufferAndSendsNothingBeforeReadyToB
 // the core took that view before the sender's notification ran; grown
 // after end of DXE, the message needs the communication region. Either
 // way, a refusal by the core (EFI_ACCESS_DENIED, no handler reached) is
-// answered with the region when it is large enough, and logged when not.
+// answered with the region when it is large enough. When no publish got
+// through, the close without maps still lands where the region holds it
+// (OVMF's 4 pages do); only where nothing does is the hand-off left open,
+// and logged.
 TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
+  enum class Landed { WithMaps, WithoutMaps, Open };
   struct Case {
     const char  *Name;
     MmKind      Kind;
     bool        GrowBeforeEndOfDxe;   // else after end of DXE, before ready-to-boot
     bool        ViewFirst;            // the core's view of end of DXE precedes the sender's notification
     UINTN       RegionPages;          // 0: the platform has no communication region
-    bool        Delivered;            // the publish and the close are taken
+    Landed      Close;
     unsigned    FromRegion;           // deliveries from the region
     unsigned    Refused;              // deliveries the core refused (EFI_ACCESS_DENIED)
   };
   const Case  Cases[] = {
-    { "grown before end of DXE",                   MmKind::Traditional, true,  false, 0,  true,  0, 0 },
-    { "core's view first, no region",              MmKind::Traditional, true,  true,  0,  false, 0, 2 },
-    { "core's view first, region",                 MmKind::Traditional, true,  true,  16, true,  2, 2 },
-    { "core's view first, region too small",       MmKind::Traditional, true,  true,  1,  false, 0, 2 },
-    { "grown after end of DXE, region",            MmKind::Traditional, false, false, 16, true,  2, 0 },
-    { "grown after end of DXE, no region",         MmKind::Traditional, false, false, 0,  false, 0, 2 },
-    { "grown after end of DXE, Standalone copies", MmKind::Standalone,  false, false, 0,  true,  0, 0 },
+    { "grown before end of DXE",                   MmKind::Traditional, true,  false, 0,                       Landed::WithMaps,    0, 0 },
+    { "core's view first, no region",              MmKind::Traditional, true,  true,  0,                       Landed::Open,        0, 2 },
+    { "core's view first, region",                 MmKind::Traditional, true,  true,  16,                      Landed::WithMaps,    2, 2 },
+    { "core's view first, OVMF's region",          MmKind::Traditional, true,  true,  kTraditionalRegionPages, Landed::WithoutMaps, 1, 2 },
+    { "grown after end of DXE, region",            MmKind::Traditional, false, false, 16,                      Landed::WithMaps,    2, 0 },
+    { "grown after end of DXE, OVMF's region",     MmKind::Traditional, false, false, kTraditionalRegionPages, Landed::WithoutMaps, 1, 1 },
+    { "grown after end of DXE, no region",         MmKind::Traditional, false, false, 0,                       Landed::Open,        0, 2 },
+    { "grown after end of DXE, Standalone copies", MmKind::Standalone,  false, false, 0,                       Landed::WithMaps,    0, 0 },
+    { "grown after end of DXE, Standalone region", MmKind::Standalone,  false, false, kStandaloneRegionPages,  Landed::WithMaps,    2, 0 },
   };
 
   for (const Case &C : Cases) {
@@ -332,13 +476,22 @@ TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
     Fw->SignalReadyToBoot ();
     ExitBootServices ();
 
-    const unsigned  Expected = C.Delivered ? 2u : 0u;
-    ASSERT_EQ (Accepted.size (), Expected);
-    if (C.Delivered) {
-      EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_PUBLISH);
-      EXPECT_TRUE (SameMap (Accepted[0].Map, Larger));
-      EXPECT_EQ (Accepted[1].Command, HANDOFF_COMMAND_FINAL_A);
-      EXPECT_TRUE (SameMap (Accepted[1].Map, Accepted[0].Map));
+    switch (C.Close) {
+      case Landed::WithMaps:
+        ASSERT_EQ (Accepted.size (), 2u);
+        EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_PUBLISH);
+        EXPECT_TRUE (SameMap (Accepted[0].Map, Larger));
+        EXPECT_EQ (Accepted[1].Command, HANDOFF_COMMAND_FINAL_A);
+        EXPECT_TRUE (SameMap (Accepted[1].Map, Accepted[0].Map));
+        break;
+      case Landed::WithoutMaps:
+        ASSERT_EQ (Accepted.size (), 1u);
+        EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
+        EXPECT_TRUE (Accepted[0].Map.empty ());
+        break;
+      case Landed::Open:
+        EXPECT_TRUE (Accepted.empty ());
+        break;
     }
 
     unsigned  Refused = 0;
@@ -357,8 +510,8 @@ TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
       EXPECT_FALSE (Fw->IsLivePool (AtLoad));
     }
 
-    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n"), !C.Delivered);
-    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: close refused: %r (%a)\n"), !C.Delivered);
+    EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n"), C.Close != Landed::WithMaps);
+    EXPECT_EQ (LoggedFormat (DEBUG_ERROR, "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n"), C.Close == Landed::Open);
     // The region is given back free after each delivery.
     if (C.RegionPages != 0) {
       auto  *Table = static_cast<const UINT8 *>(Fw->SystemTable ()->ConfigurationTable[0].VendorTable);

@@ -234,7 +234,9 @@ struct DriverImage {
 // ACPI NVS entry of the memory map as it was at end of DXE
 // (EFI_ACCESS_DENIED otherwise; SignalEndOfDxe, SignalSmmReadyToLock).
 // Standalone: MmCommunicationDxe copies the message into its fixed
-// communication buffer (512 KiB; EFI_BAD_BUFFER_SIZE beyond), the MM core
+// communication buffer (512 KiB; beyond it, or when the caller's size is
+// not header plus MessageLength exactly, EFI_INVALID_PARAMETER, as
+// StandaloneMmPkg's driver answers rather than EFI_BAD_BUFFER_SIZE), the MM core
 // gives the handler a copy of that in MMRAM, and what the handler leaves is
 // copied back, so where the caller's buffer lies does not matter.
 enum class MmKind { Traditional, Standalone };
@@ -257,6 +259,13 @@ struct MmDelivery {
 };
 
 constexpr UINTN  kStandaloneCommBufferSize = 512 * 1024;
+
+// Pages of the platform's MM communication region as OVMF's
+// SmmCommunicationBufferDxe makes it: its default of 4 pages (16 KiB) on
+// Traditional SMM; on Standalone MM the MM communication buffer itself
+// (the gMmCommBufferHobGuid HOB, PcdMmCommBufferPages), 512 KiB.
+constexpr UINTN  kTraditionalRegionPages = 4;
+constexpr UINTN  kStandaloneRegionPages  = kStandaloneCommBufferSize / EFI_PAGE_SIZE;
 
 // ---------------------------------------------------------------------------
 // The platform.

@@ -148,12 +148,10 @@ Firmware::MmCommunicate (
 
     Data = Header->Data;
   } else {
-    if (Size > mMmCommBuffer.size ()) {
-      if (CommSize != nullptr) {
-        *CommSize = mMmCommBuffer.size ();
-      }
-
-      return Done (EFI_BAD_BUFFER_SIZE);
+    // MmCommunicationDxe refuses a message larger than its buffer, and a
+    // size that is not exactly the header's, with EFI_INVALID_PARAMETER.
+    if ((Size > mMmCommBuffer.size ()) || ((CommSize != nullptr) && (*CommSize != Size))) {
+      return Done (EFI_INVALID_PARAMETER);
     }
 
     memcpy (mMmCommBuffer.data (), CommBuffer, Size);
