@@ -410,5 +410,5 @@ def judge_afterlock_locked(log):
 
 JUDGES = {'publish': judge_publish, 'refuse': judge_refuse, 'bootdata': judge_bootdata,
           'close': judge_close, 'inline': judge_inline, 'byaddress': judge_byaddress,
-          'exitboot': judge_exitboot, 'afterlock': judge_afterlock,
+          'exitboot': judge_exitboot, 'exitboot-locked': judge_exitboot, 'afterlock': judge_afterlock,
           'afterlock-locked': judge_afterlock_locked}

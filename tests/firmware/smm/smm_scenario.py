@@ -16,13 +16,15 @@ cannot reach maps named by address.
 --sender says where the platform's sender (MemoryMapHandoffDxe) was built
 to publish and close: ready-to-boot (PcdMemoryMapHandoffPolicy 1: publish
 before the shell, close at ExitBootServices) or end-of-dxe (policy 0, the
-default: publish and close before the shell). afterlock-locked judges the
-afterlock scenario on a build with the service's lock on
+default: publish and close before the shell); unclosed is policy 1 on a
+build whose service refuses everything after ready-to-lock, so that no
+publish and no close can land and the sender must say so. afterlock-locked
+judges the afterlock scenario on a build with the service's lock on
 (PcdRegionKindHandoffLockAtReadyToLock), where the service must log its
-refusals.
+refusals; exitboot-locked the exitboot scenario on such a build.
 
-usage: smm_scenario.py publish|refuse|bootdata|close|inline|byaddress|exitboot|afterlock|afterlock-locked
-                       [--standalone] [--sender ready-to-boot|end-of-dxe] [--timeout S]
+usage: smm_scenario.py publish|refuse|bootdata|close|inline|byaddress|exitboot|exitboot-locked|afterlock|afterlock-locked
+                       [--standalone] [--sender ready-to-boot|end-of-dxe|unclosed] [--timeout S]
 """
 
 import argparse
@@ -44,7 +46,11 @@ STANDALONE_ARGS = ['-global', 'mch.extended-tseg-mbytes=32']
 # and when its close was, each line ending with the occasion.
 SENDER_PUBLISHED = 'MemoryMapHandoffDxe: published'
 SENDER_CLOSED = 'MemoryMapHandoffDxe: hand-off closed'
-OCCASION = {'ready-to-boot': '(ready-to-boot)', 'end-of-dxe': '(end of DXE)'}
+OCCASION = {'ready-to-boot': '(ready-to-boot)', 'end-of-dxe': '(end of DXE)', 'unclosed': '(ready-to-boot)'}
+# What the sender logs (DEBUG_ERROR) when its close did not land.
+SENDER_OPEN = 'MemoryMapHandoffDxe: close refused: '
+SENDER_OPEN_TAIL = '; the hand-off stays open (ExitBootServices)'
+
 # What the service logs when its lock refuses a delivery.
 LOCK_REFUSED = 'RegionKindService: memory-map delivery after MM ready-to-lock refused'
 # What the debug log shows of MM ready-to-lock: the DXE core logs BDS's
@@ -79,6 +85,21 @@ def _lines(debug, text):
 def check_sender(verdict, debug, sender, scenario):
     """Where the sender's publish and close are in the debug log."""
     occasion = OCCASION[sender]
+    if sender == 'unclosed':
+        # Every delivery refused: the publish at ready-to-boot, then the
+        # close without maps at ExitBootServices, which the sender reports
+        # as leaving the hand-off open, with the status it got.
+        lines = debug.splitlines()
+        verdict.check(not _lines(debug, SENDER_PUBLISHED), 'the sender reports a publish that was taken')
+        verdict.check(not _lines(debug, SENDER_CLOSED), 'the sender reports a close that was taken')
+        verdict.check(_lines(debug, 'MemoryMapHandoffDxe: publish refused: ') and
+                      all(occasion in lines[i] for i in _lines(debug, 'MemoryMapHandoffDxe: publish refused: ')),
+                      'the sender did not report its refused publish %s' % occasion)
+        open_lines = [lines[i].strip() for i in _lines(debug, SENDER_OPEN) if SENDER_OPEN_TAIL in lines[i]]
+        if verdict.check(len(open_lines) == 1, 'the sender reported %d unlanded closes at ExitBootServices, want 1'
+                         % len(open_lines)):
+            verdict.note('logged: ' + open_lines[0][open_lines[0].index('MemoryMapHandoffDxe'):])
+        return
     published = [i for i in _lines(debug, SENDER_PUBLISHED) if occasion in debug.splitlines()[i]]
     verdict.check(published, 'the sender did not report a publish %s' % occasion)
     refusals = _lines(debug, 'MemoryMapHandoffDxe: publish refused') + _lines(debug, 'MemoryMapHandoffDxe: close refused')
@@ -142,7 +163,7 @@ def main():
 
     started = time.monotonic()
     try:
-        run_name = args.scenario + ('-eod' if args.sender == 'end-of-dxe' else '')
+        run_name = args.scenario + {'end-of-dxe': '-eod', 'unclosed': '-unclosed'}.get(args.sender, '')
         work, exited, seconds, serial, debug = run(shell_scenario, args.timeout, args.standalone, run_name)
     except (FileNotFoundError, RuntimeError, qemu.MachineError) as e:
         print('FAIL: %s' % e)
