@@ -95,7 +95,16 @@ ReserveBuffer (
     return Status;
   }
 
-  if (Message.Buffer != nullptr) {
+  //
+  // A buffer from before end of DXE that must give way after it is kept
+  // until the publish from its successor is taken: should that fail, the
+  // close goes from the old one, which Traditional SMM still takes after
+  // ready-to-lock where the new one may not be.
+  //
+  if ((Message.Buffer != nullptr) && Message.EndOfDxe && Message.Settled && (Message.Retired == nullptr)) {
+    Message.Retired         = Message.Buffer;
+    Message.RetiredCapacity = Message.Capacity;
+  } else if (Message.Buffer != nullptr) {
     gBS->FreePool (Message.Buffer);
   }
 
@@ -374,6 +383,32 @@ MemoryMapHandoff::RestoreMessage (
   gBS->FreePool (Saved.Buffer);
   Saved.Buffer = nullptr;
   return Fits;
+}
+
+VOID
+MemoryMapHandoff::ConcludeReplacement (
+  IN OUT HANDOFF_MESSAGE  &Message,
+  IN     BOOLEAN          Taken
+  )
+{
+  if (Message.Retired == nullptr) {
+    return;
+  }
+
+  if (Taken) {
+    gBS->FreePool (Message.Retired);
+  } else {
+    DEBUG ((DEBUG_WARN, "MemoryMapHandoffDxe: back to the message buffer from before end of DXE for the close\n"));
+    gBS->FreePool (Message.Buffer);
+    Message.Buffer   = Message.Retired;
+    Message.Capacity = Message.RetiredCapacity;
+    Message.Settled  = TRUE;
+    Message.Ready    = FALSE;
+    Message.Accepted = FALSE;
+  }
+
+  Message.Retired         = nullptr;
+  Message.RetiredCapacity = 0;
 }
 
 VOID

@@ -306,6 +306,7 @@ OnReadyToBoot (
   }
 
   Status = Publish (mAtReadyToBoot);
+  MemoryMapHandoff::ConcludeReplacement (MemoryMapHandoff::mMessage, !EFI_ERROR (Status));
   if (Saved.Buffer == nullptr) {
     return;
   }

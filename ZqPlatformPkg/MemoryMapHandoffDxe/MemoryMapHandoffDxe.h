@@ -73,6 +73,8 @@ struct HANDOFF_MESSAGE {
   BOOLEAN                      Settled;     ///< Buffer was allocated before end of DXE
   BOOLEAN                      EndOfDxe;    ///< end of DXE has been signalled
   MEMORY_MAP_HANDOFF           Record;      ///< the record as last prepared
+  EFI_MM_COMMUNICATE_HEADER    *Retired;    ///< settled buffer a later capture replaced, until its publish is taken
+  UINTN                        RetiredCapacity;
 };
 
 ///
@@ -227,6 +229,21 @@ BOOLEAN
 RestoreMessage (
   IN OUT HANDOFF_MESSAGE  &Message,
   IN OUT HANDOFF_MESSAGE  &Saved
+  );
+
+/**
+  Conclude a publish from a buffer that replaced a settled one after end of
+  DXE: once MM took it, the old buffer goes; otherwise the old buffer, which
+  the MM core still takes after ready-to-lock, comes back for the close.
+  Does nothing when no buffer was replaced.
+
+  @param[in,out] Message  The module's message.
+  @param[in]     Taken    Whether MM accepted the publish.
+**/
+VOID
+ConcludeReplacement (
+  IN OUT HANDOFF_MESSAGE  &Message,
+  IN     BOOLEAN          Taken
   );
 
 /**
