@@ -236,7 +236,7 @@ TEST_F (MemoryMapHandoffTest, CloseCarriesWhatMmHolds) {
   enum class Landed { FirstMaps, WithoutMaps, Open };
   struct Case {
     const char                        *Name;
-    bool                              StandaloneOnly;
+    std::vector<MmKind>               Kinds;
     bool                              Protocol;
     unsigned                          ReadyToBoots;
     std::function<void (Firmware &)>  BeforeLast;   // before the last ready-to-boot
@@ -270,31 +270,36 @@ TEST_F (MemoryMapHandoffTest, CloseCarriesWhatMmHolds) {
                           std::vector<EFI_MEMORY_DESCRIPTOR>  Map (12000, F.MemoryMap ()[0]);
                           F.SetMemoryMap (Map);
                         };
-  constexpr const char  *Kept =
+  // Four hundred more entries than the buffer of load holds: the new
+  // buffer lies outside the core's view of end of DXE.
+  auto        Outgrown = [this](Firmware &F) {
+                           F.SetMemoryMap (MapWithMoreEntries (400, EfiReservedMemoryType));
+                         };
+  const std::vector<MmKind>  Both { MmKind::Standalone, MmKind::Traditional };
+  const std::vector<MmKind>  Standalone { MmKind::Standalone };
+  const std::vector<MmKind>  Traditional { MmKind::Traditional };
+  constexpr const char       *Kept =
     "MemoryMapHandoffDxe: MM keeps the maps of the last accepted publish, and the close will carry them (%a)\n";
-  constexpr const char  *WithoutMaps =
+  constexpr const char       *WithoutMaps =
     "MemoryMapHandoffDxe: hand-off closed without maps: no publish was accepted, MM answers no memory-type question (%a)\n";
-  constexpr const char  *StaysOpen = "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n";
-  const Case            Cases[] = {
-    { "second capture fails",                 false, true,  2, NoGcdMap,         0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
-    { "second capture fails in the buffer",   false, true,  2, MapFailsInBuffer, 0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
-    { "second publish refused",               false, true,  2, nullptr,          2, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
-    { "second publish above the core's buffer", true, true, 2, HugeMap,          0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept                  },
-    { "first publish not set aside",          false, true,  2, NoCopy,           0, 1, Landed::FirstMaps,   DEBUG_WARN,
+  constexpr const char       *StaysOpen = "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n";
+  const Case                 Cases[] = {
+    { "second capture fails",                       Both,        true,  2, NoGcdMap,         0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
+    { "second capture fails in the buffer",         Both,        true,  2, MapFailsInBuffer, 0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
+    { "second publish refused",                     Both,        true,  2, nullptr,          2, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
+    { "second publish above the core's buffer",     Standalone,  true,  2, HugeMap,          0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
+    { "second publish outgrows the buffer of load", Traditional, true,  2, Outgrown,         0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
+    { "first publish not set aside",                Both,        true,  2, NoCopy,           0, 1, Landed::FirstMaps,   DEBUG_WARN,
       "MemoryMapHandoffDxe: maps not captured again, MM keeps those of the last publish: %r (%a)\n" },
-    { "no publish accepted",                  false, true,  1, nullptr,          1, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps           },
-    { "no ready-to-boot",                     false, true,  0, nullptr,          0, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps           },
-    { "accepted, close refused",              false, true,  1, nullptr,          2, 1, Landed::Open,        DEBUG_ERROR, StaysOpen             },
-    { "no MM communication",                  false, false, 1, nullptr,          0, 0, Landed::Open,        DEBUG_ERROR,
+    { "no publish accepted",                        Both,        true,  1, nullptr,          1, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps },
+    { "no ready-to-boot",                           Both,        true,  0, nullptr,          0, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps },
+    { "accepted, close refused",                    Both,        true,  1, nullptr,          2, 1, Landed::Open,        DEBUG_ERROR, StaysOpen   },
+    { "no MM communication",                        Both,        false, 1, nullptr,          0, 0, Landed::Open,        DEBUG_ERROR,
       "MemoryMapHandoffDxe: no MM communication protocol: %r; maps not handed over and no close sent, the hand-off stays open (%a)\n" },
   };
 
   for (const Case &C : Cases) {
-    for (MmKind Kind : { MmKind::Standalone, MmKind::Traditional }) {
-      if (C.StandaloneOnly && (Kind != MmKind::Standalone)) {
-        continue;
-      }
-
+    for (MmKind Kind : C.Kinds) {
       SCOPED_TRACE (std::string (C.Name) + ((Kind == MmKind::Standalone) ? ", standalone" : ", traditional"));
       Reset ();
       Fw->UseTypicalMaps ();
@@ -422,9 +427,10 @@ TEST_F (MemoryMapHandoffTest, LoadReservesTheBufferAndSendsNothingBeforeReadyToB
 // after end of DXE, the message needs the communication region. Either
 // way, a refusal by the core (EFI_ACCESS_DENIED, no handler reached) is
 // answered with the region when it is large enough. When no publish got
-// through, the close without maps still lands where the region holds it
-// (OVMF's 4 pages do); only where nothing does is the hand-off left open,
-// and logged.
+// through, the close without maps still lands: from the buffer of load
+// where the new one replaced it after end of DXE, else where the region
+// holds it (OVMF's 4 pages do); only where nothing does is the hand-off
+// left open, and logged.
 TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
   enum class Landed { WithMaps, WithoutMaps, Open };
   struct Case {
@@ -443,8 +449,8 @@ TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
     { "core's view first, region",                 MmKind::Traditional, true,  true,  16,                      Landed::WithMaps,    2, 2 },
     { "core's view first, OVMF's region",          MmKind::Traditional, true,  true,  kTraditionalRegionPages, Landed::WithoutMaps, 1, 2 },
     { "grown after end of DXE, region",            MmKind::Traditional, false, false, 16,                      Landed::WithMaps,    2, 0 },
-    { "grown after end of DXE, OVMF's region",     MmKind::Traditional, false, false, kTraditionalRegionPages, Landed::WithoutMaps, 1, 1 },
-    { "grown after end of DXE, no region",         MmKind::Traditional, false, false, 0,                       Landed::Open,        0, 2 },
+    { "grown after end of DXE, OVMF's region",     MmKind::Traditional, false, false, kTraditionalRegionPages, Landed::WithoutMaps, 0, 1 },
+    { "grown after end of DXE, no region",         MmKind::Traditional, false, false, 0,                       Landed::WithoutMaps, 0, 1 },
     { "grown after end of DXE, Standalone copies", MmKind::Standalone,  false, false, 0,                       Landed::WithMaps,    0, 0 },
     { "grown after end of DXE, Standalone region", MmKind::Standalone,  false, false, kStandaloneRegionPages,  Landed::WithMaps,    2, 0 },
   };
@@ -505,10 +511,11 @@ TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
 
     EXPECT_EQ (Refused, C.Refused);
     EXPECT_EQ (Fw->RegionDeliveries (), C.FromRegion);
-    if (C.GrowBeforeEndOfDxe) {
-      // Reserved again at end of DXE: the buffer of load is gone.
-      EXPECT_FALSE (Fw->IsLivePool (AtLoad));
-    }
+    // Reserved again at end of DXE, the buffer of load is gone; replaced
+    // after end of DXE, it is kept for the close when the publish from its
+    // successor was not taken, and given back when it was.
+    EXPECT_EQ (Fw->IsLivePool (AtLoad), !C.GrowBeforeEndOfDxe && (C.Close == Landed::WithoutMaps));
+    EXPECT_EQ (Fw->LivePoolCount (), 1u + ((C.RegionPages != 0) ? 1u : 0u));
 
     EXPECT_EQ (LoggedFormat (DEBUG_WARN, "MemoryMapHandoffDxe: publish refused: %r (%a)\n"), C.Close != Landed::WithMaps);
     EXPECT_EQ (LoggedFormat (DEBUG_ERROR, "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n"), C.Close == Landed::Open);
