@@ -179,7 +179,7 @@ def main():
         verdict.check(refused == 2, 'the service logged %d refusals by its lock, want 2' % refused)
     else:
         verdict.check(refused == 0, 'the service logged %d refusals by a lock that is off' % refused)
-    if shell_scenario == 'exitboot':
+    if shell_scenario == 'exitboot' and args.sender != 'unclosed':
         # The maps a loader leaves, against those handed over.
         for n in probe_judge.map_differences(log):
             verdict.note(n)
