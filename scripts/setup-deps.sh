@@ -14,6 +14,7 @@ PACKAGES=(
   valgrind
   openssl efitools sbsigntool
   cpio
+  swtpm swtpm-tools
 )
 
 SUDO=""
