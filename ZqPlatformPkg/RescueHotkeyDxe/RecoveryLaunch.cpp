@@ -375,9 +375,10 @@ VolumeLabelMatches (
                               an earlier launch is released here.
 
   @retval EFI_SUCCESS  The loader ran and returned success.
-  @retval Others       LoadImage or StartImage failed, or the loader exited
-                       with an error. An image refused with
-                       EFI_SECURITY_VIOLATION is unloaded, never started.
+  @retval Others       The TPM failed to measure the launch, LoadImage or
+                       StartImage failed, or the loader exited with an
+                       error. An image refused with EFI_SECURITY_VIOLATION
+                       is unloaded, never started.
 **/
 EFI_STATUS
 StartRecoveryLoader (
@@ -388,6 +389,14 @@ StartRecoveryLoader (
   EFI_STATUS  Status;
   EFI_STATUS  UnloadStatus;
   EFI_HANDLE  ImageHandle;
+
+  if (FixedPcdGetBool (PcdRescueHotkeyMeasureLaunch)) {
+    Status = RescueHotkey::MeasureRecoveryLaunch ();
+    if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "RescueHotkeyDxe: loader on volume %p not started: launch not measured: %r\n", Handle, Status));
+      return Status;
+    }
+  }
 
   LoaderPath.Reset (nullptr);
   LoaderPath.Reset (RescueHotkey::FileDevicePath (Handle, RECOVERY_LOADER_PATH));

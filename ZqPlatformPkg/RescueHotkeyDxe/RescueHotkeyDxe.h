@@ -22,6 +22,8 @@ extern "C" {
   #include <Protocol/DevicePath.h>
   #include <Protocol/SimpleFileSystem.h>
   #include <Protocol/SimpleTextInEx.h>
+  #include <Protocol/Tcg2Protocol.h>
+  #include <IndustryStandard/UefiTcgPlatform.h>
 }
 
 #include <ZqCppSupport.h>
@@ -141,6 +143,15 @@ static_assert (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed p
 #define RECOVERY_LOADER_PATH         STR16 ("\\ZQVEM\\zqloader.efi")
 #define VOLUME_INFO_BUFFER_SIZE      140
 
+//
+// The action a TPM's event log shows just before the loader's own image
+// measurement, so that a verifier can tell a hotkey recovery from a loader
+// that reached PCR 4 some other way (a boot option, a shell). Measured
+// without its terminating NUL, as the firmware measures its own actions.
+//
+#define RECOVERY_LAUNCH_ACTION       "RescueHotkeyDxe: starting recovery loader \\ZQVEM\\zqloader.efi"
+#define RECOVERY_LAUNCH_PCR          4
+
 static_assert (
   VOLUME_INFO_BUFFER_SIZE == SIZE_OF_EFI_FILE_SYSTEM_INFO + (51 + 1) * sizeof (CHAR16),
   "volume information buffer holds a 51-character label"
@@ -211,6 +222,20 @@ CreateReadyToBootEvent (
 **/
 EFI_STATUS
 LaunchRecoveryLoader (
+  VOID
+  );
+
+/**
+  Record in the TPM, when the platform has one, that the hotkey is about to
+  start the recovery loader.
+
+  @retval EFI_SUCCESS  The action was measured, or there is no TPM to
+                       measure it into.
+  @retval Others       The TPM is there but the measurement failed; the
+                       loader must not start.
+**/
+EFI_STATUS
+MeasureRecoveryLaunch (
   VOID
   );
 
