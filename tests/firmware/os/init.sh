@@ -3,7 +3,8 @@
 #
 # /init of the test OS (tests/firmware/os): reached userspace, reads UEFI
 # variables at runtime through efivarfs (OVMF's variable services run in
-# MM), prints the kernel log between markers and powers the machine off.
+# MM), prints the TPM's event log and PCRs when the machine has a TPM,
+# prints the kernel log between markers and powers the machine off.
 # Every line the test judges starts with "ZQOS:".
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -34,6 +35,23 @@ if [ -n "$current" ]; then
   option=Boot$(echo "${current#??}${current%??}" | tr a-f A-F)
   file=/sys/firmware/efi/efivars/$option-$GLOBAL
   [ -r "$file" ] && echo "ZQOS: VAR $option $(od -An -v -tx1 "$file" | tr -d ' \n')"
+fi
+# A machine with a TPM: the event log the firmware handed over (securityfs)
+# and every PCR of each bank the TPM has allocated, for the host to replay.
+if [ -d /sys/class/tpm/tpm0 ]; then
+  mount -t securityfs securityfs /sys/kernel/security 2>/dev/null
+  log=/sys/kernel/security/tpm0/binary_bios_measurements
+  if [ -r "$log" ]; then
+    echo "ZQOS: TPM-LOG $(od -An -v -tx1 "$log" | tr -d ' \n')"
+  else
+    echo "ZQOS: TPM-LOG missing"
+  fi
+  for bank in /sys/class/tpm/tpm0/pcr-*; do
+    [ -d "$bank" ] || continue
+    for n in $(seq 0 23); do
+      echo "ZQOS: PCR ${bank##*/pcr-} $n $(cat "$bank/$n")"
+    done
+  done
 fi
 echo "ZQOS: VARCOUNT $(ls /sys/firmware/efi/efivars 2>/dev/null | wc -l)"
 echo "ZQOS: DMESG-BEGIN"

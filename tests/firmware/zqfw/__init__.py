@@ -62,6 +62,12 @@ zqfw.qemu
     .wait_exit(timeout). interactive=True puts the console on the socket
     .serial_socket (still logged to serial.log).
 
+zqfw.tpm
+    Swtpm(log_dir): context manager that starts a swtpm (TPM 2.0) with a
+    fresh state in a temporary folder and stops it, folder removed, on
+    exit; .qemu_args() puts it on the machine as a tpm-crb device
+    (Machine(extra_args=...)). One per boot: no state is shared.
+
 Everything a run writes stays in its work folder (serial.log, debug.log,
 qemu.log, disk and flash images), so a failed test can be inspected.
 """
