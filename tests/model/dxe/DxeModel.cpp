@@ -1561,6 +1561,15 @@ Firmware::LoadImage (
       return EFI_ACCESS_DENIED;
     }
 
+    // DxeTpm2MeasureBootLib, a security handler of the image load: a
+    // measurement that fails refuses the image.
+    if ((mTpm2 != nullptr) && mTpm2->Present) {
+      EFI_STATUS  Measured = mTpm2->Measure (4, EV_EFI_BOOT_SERVICES_APPLICATION, Bytes (Program.begin (), Program.end ()), Path);
+      if (EFI_ERROR (Measured) && (Measured != EFI_VOLUME_FULL)) {
+        return Measured;
+      }
+    }
+
     ImageRecord  *Image = NewImage (Parent, Program);
     Image->DevicePath               = Path;
     Image->DeviceHandle             = V->Handle;

@@ -26,12 +26,15 @@ extern "C" {
 #include <PiDxe.h>
 #include <Protocol/MmCommunication.h>
 #include <Protocol/MmCommunication2.h>
+#include <Protocol/Tcg2Protocol.h>
+#include <IndustryStandard/UefiTcgPlatform.h>
 }
 
 // MdePkg's X64 ProcessorBind.h makes every later declaration hidden (it is
 // meant for PE images); host libraries declared after it must stay visible.
 #pragma GCC visibility push (default)
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -268,6 +271,48 @@ constexpr UINTN  kTraditionalRegionPages = 4;
 constexpr UINTN  kStandaloneRegionPages  = kStandaloneCommBufferSize / EFI_PAGE_SIZE;
 
 // ---------------------------------------------------------------------------
+// TPM 2.0.
+// ---------------------------------------------------------------------------
+
+Bytes Sha256 (const void *Data, size_t Size);
+
+// One event of the TPM's event log.
+struct TcgEvent {
+  uint32_t  Pcr;
+  uint32_t  Type;
+  Bytes     Digest;     // SHA-256
+  Bytes     Data;       // the event data
+};
+
+// A TPM 2.0 with a SHA-256 bank behind EFI_TCG2_PROTOCOL, as Tcg2Dxe
+// presents it. HashLogExtendEvent checks its parameters as Tcg2Dxe does,
+// hashes the data, extends the PCR and appends the event to the log.
+// GetCapability reports TPMPresentFlag. LoadImage of a file measures the
+// image as DxeTpm2MeasureBootLib does: EV_EFI_BOOT_SERVICES_APPLICATION in
+// PCR 4, its digest the hash of the program's name (the model's stand-in for
+// an Authenticode digest), its data the image's device path.
+class Tpm2 {
+public:
+  EFI_TCG2_PROTOCOL  Protocol;      // must stay first
+  EFI_HANDLE         Handle = nullptr;
+  bool               Present = true;       // TPMPresentFlag
+  // The log has no room: the PCR is still extended, the event not logged,
+  // and the caller gets EFI_VOLUME_FULL.
+  bool               LogFull = false;
+  // The TPM stops answering: the extend fails with EFI_DEVICE_ERROR, after
+  // which Tcg2Dxe reports the TPM as not present.
+  bool               DeviceFails = false;
+  std::array<Bytes, 24>  Pcr;
+  std::vector<TcgEvent>  Log;
+
+  Tpm2 ();
+  // The value the log's events give PCR Index, replayed from zero.
+  Bytes Replay (uint32_t Index) const;
+  // Measure (hash, extend, log) as HashLogExtendEvent does.
+  EFI_STATUS Measure (uint32_t Index, uint32_t Type, const Bytes &Data, const Bytes &EventData);
+};
+
+// ---------------------------------------------------------------------------
 // The platform.
 // ---------------------------------------------------------------------------
 
@@ -418,6 +463,10 @@ public:
   Volume *AddVolume (const Bytes &DevicePath, const std::u16string &Label, bool WithPartitionBlockIo = true);
   size_t  OpenFileCount () const;
 
+  // --- TPM 2.0: installs EFI_TCG2_PROTOCOL on a handle of its own.
+  Tpm2 *InstallTpm2 ();
+  Tpm2 *Tpm () const { return mTpm2.get (); }
+
   // --- Images.
   void AddProgram (const std::string &Name, Program Run);
   // Next LoadImage of a file answers with this status: EFI_SECURITY_VIOLATION
@@ -516,6 +565,7 @@ private:
   std::vector<std::unique_ptr<ImageRecord>>  mImages;
   std::vector<EFI_HANDLE>                 mImageStack;
   EFI_STATUS                              mImageVerdict = EFI_SUCCESS;
+  std::unique_ptr<Tpm2>                   mTpm2;
 
   void       SplitMapFor (EFI_MEMORY_TYPE Type);
   std::vector<EFI_MEMORY_DESCRIPTOR>            mMemoryMap;

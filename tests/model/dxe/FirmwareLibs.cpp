@@ -28,6 +28,7 @@ EFI_GUID  gEfiSimpleTextInputExProtocolGuid = EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_
 EFI_GUID  gEfiSimpleFileSystemProtocolGuid  = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
 EFI_GUID  gEfiBlockIoProtocolGuid           = EFI_BLOCK_IO_PROTOCOL_GUID;
 EFI_GUID  gEfiDevicePathProtocolGuid        = EFI_DEVICE_PATH_PROTOCOL_GUID;
+EFI_GUID  gEfiTcg2ProtocolGuid              = EFI_TCG2_PROTOCOL_GUID;
 EFI_GUID  gEfiLoadedImageProtocolGuid       = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID  gEfiEventExitBootServicesGuid     = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
 EFI_GUID  gEfiEventVirtualAddressChangeGuid = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
