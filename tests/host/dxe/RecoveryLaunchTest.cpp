@@ -288,47 +288,60 @@ TEST_F (RecoveryLaunchTest, DeviceListFailuresAreSilent) {
   }
 }
 
-// Every firmware call of a whole boot story, failed in turn: the driver
-// never misuses the firmware, never leaks, and the TPL ends where it began.
+// Every firmware call of a whole boot story, failed in turn, on a platform
+// without and with a TPM: the driver never misuses the firmware, never
+// leaks, and the TPL ends where it began.
 TEST_F (RecoveryLaunchTest, EveryFirmwareCallFailedInTurn) {
-  auto  Story = [this](uint64_t FailAt) {
-                  Reboot ();
-                  AddRecovery (RecoverySetup ());
-                  RecoverySetup  S;
-                  S.DiskPort = S.VolumePort = 4;
-                  AddRecovery (S);
-                  uint64_t  Start = Fw->CallCount ();
-                  if (FailAt != 0) {
-                    Fw->FailCall (FailAt, EFI_DEVICE_ERROR);
-                  }
+  for (bool WithTpm : { false, true }) {
+    SCOPED_TRACE (WithTpm ? "with a TPM" : "without a TPM");
+    auto  Story = [this, WithTpm](uint64_t FailAt) {
+                    Reboot ();
+                    if (WithTpm) {
+                      Fw->InstallTpm2 ();
+                    }
 
-                  if (Arm () == EFI_SUCCESS) {
-                    Keyboard  *K = Fw->PlugKeyboard ();
-                    K->Press (CtrlBackslash (true));
-                    Fw->SignalReadyToBoot ();
-                  }
+                    AddRecovery (RecoverySetup ());
+                    RecoverySetup  S;
+                    S.DiskPort = S.VolumePort = 4;
+                    AddRecovery (S);
+                    uint64_t  Start = Fw->CallCount ();
+                    if (FailAt != 0) {
+                      Fw->FailCall (FailAt, EFI_DEVICE_ERROR);
+                    }
 
-                  return Fw->CallCount () - Start;
-                };
+                    if (Arm () == EFI_SUCCESS) {
+                      Keyboard  *K = Fw->PlugKeyboard ();
+                      K->Press (CtrlBackslash (true));
+                      Fw->SignalReadyToBoot ();
+                    }
 
-  uint64_t                  Total = Story (0);
-  std::vector<std::string>  Log (Fw->CallLog ().end () - Total, Fw->CallLog ().end ());
-  ASSERT_EQ (Runs.size (), 2u);
-  ASSERT_GT (Total, 50u);
-  RecordProperty ("FirmwareCalls", static_cast<int>(Total));
-  for (uint64_t N = 1; N <= Total; N++) {
-    // A failed FreePool keeps its buffer by definition; not the driver's leak.
-    if (Log[N - 1] == "FreePool") {
-      continue;
-    }
+                    return Fw->CallCount () - Start;
+                  };
 
-    SCOPED_TRACE (testing::Message () << "call " << N << ": " << Log[N - 1]);
-    Story (N);
-    EXPECT_EQ (Fw->Faults (), std::vector<std::string>());
-    EXPECT_EQ (Fw->OpenFileCount (), 0u);
-    EXPECT_EQ (Fw->CurrentTpl (), (EFI_TPL)TPL_APPLICATION);
-    if (!Fw->IsUnloaded (Driver)) {
-      EXPECT_EQ (Fw->LivePoolCount (), 0u);
+    uint64_t                  Total = Story (0);
+    std::vector<std::string>  Log (Fw->CallLog ().end () - Total, Fw->CallLog ().end ());
+    ASSERT_EQ (Runs.size (), 2u);
+    ASSERT_GT (Total, 50u);
+    RecordProperty (WithTpm ? "FirmwareCallsWithTpm" : "FirmwareCalls", static_cast<int>(Total));
+    for (uint64_t N = 1; N <= Total; N++) {
+      // A failed FreePool keeps its buffer by definition; not the driver's leak.
+      if (Log[N - 1] == "FreePool") {
+        continue;
+      }
+
+      SCOPED_TRACE (testing::Message () << "call " << N << ": " << Log[N - 1]);
+      Story (N);
+      EXPECT_EQ (Fw->Faults (), std::vector<std::string>());
+      EXPECT_EQ (Fw->OpenFileCount (), 0u);
+      EXPECT_EQ (Fw->CurrentTpl (), (EFI_TPL)TPL_APPLICATION);
+      if (!Fw->IsUnloaded (Driver)) {
+        EXPECT_EQ (Fw->LivePoolCount (), 0u);
+      }
+
+      // A measurement that failed never lets its loader start.
+      if (WithTpm && (Log[N - 1] == "Tcg2.HashLogExtendEvent")) {
+        EXPECT_LT (Runs.size (), 2u);
+      }
     }
   }
 }
