@@ -7,7 +7,7 @@
 
 #include "BootStory.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace zqdxe {
 namespace {
