@@ -19,7 +19,8 @@ Cases:
   normal       two boots, no key: feature byte 0, then 1
 
 Judged on the host (tools/zqmeasure): the log replays to the TPM's PCR 0-7
-in every bank. Recovery: PCR 4 holds exactly one
+in every bank, and PCR 2 holds the driver's image under its Authenticode
+SHA-256 (so the driver was there in every boot). Recovery: PCR 4 holds exactly one
 EV_EFI_BOOT_SERVICES_APPLICATION with the loader's Authenticode SHA-256
 and its path on the recovery partition, directly after the driver's own
 EV_EFI_ACTION, and both stand after the eight separators of PCR 0-7 and
@@ -135,7 +136,7 @@ def boot(tag, secure, enable, hotkey, timeout, notes):
     notes.append('%s: machine %.1f s%s' % (tag, seconds, '' if exited else ' (did not power off)'))
     if not exited:
         raise qemu.MachineError('%s: the machine did not power off within %d s; logs in %s' % (tag, timeout, work))
-    return serial, {'loader': loader, 'kernel': kernel, 'cert': cert, 'work': work}
+    return serial, {'driver': driver, 'loader': loader, 'kernel': kernel, 'cert': cert, 'work': work}
 
 
 def read_measurements(serial, work):
@@ -163,6 +164,19 @@ def check_replay(log, pcrs, v, tag):
            % (tag, len(log.events), 'matches' if not problems else 'DIFFERS FROM', ', '.join(sorted(pcrs)),
               'match too' if not extra else 'differ: ' + '; '.join(extra)))
     return replayed
+
+
+def check_driver(log, images, v, tag):
+    """The driver was there: BDS loaded Driver0000, measured in PCR 2 under
+    the Authenticode SHA-256 of the file on the ESP."""
+    digest = authenticode.file_digest(images['driver'])
+    events = [e for e in log.events if e.pcr == 2 and e.type == eventlog.EV_EFI_BOOT_SERVICES_DRIVER
+              and e.digests.get('sha256') == digest]
+    v.check(len(events) == 1, '%s: %d PCR 2 driver events carry the driver\'s Authenticode SHA-256 %s'
+            % (tag, len(events), digest.hex()))
+    for e in events:
+        v.note('%s: driver event #%d: PCR 2 %s sha256 %s %s' % (tag, e.index, e.type_name, digest.hex(),
+                                                              eventlog.image_load_event(e.data)[2]))
 
 
 def launch_events(log):
@@ -238,6 +252,7 @@ def run_recovery(secure, timeout, v):
     v.check('ZQOS: DONE' in serial, 'the OS did not finish its init')
     log, pcrs = read_measurements(serial, images['work'])
     check_replay(log, pcrs, v, tag)
+    check_driver(log, images, v, tag)
     loader_digest = authenticode.file_digest(images['loader'])
     kernel_digest = authenticode.file_digest(images['kernel'])
     v.note('loader on the recovery volume: Authenticode SHA-256 %s' % loader_digest.hex())
@@ -274,6 +289,7 @@ def run_normal(timeout, v):
         v.check(not os_boot.LOADER_LINE.findall(serial), '%s: a recovery loader ran' % tag)
         log, pcrs = read_measurements(serial, images['work'])
         check_replay(log, pcrs, v, tag)
+        check_driver(log, images, v, tag)
         actions, apps = launch_events(log)
         v.check(not actions, '%s: the log holds a launch action' % tag)
         banks[enable] = pcrs
