@@ -11,6 +11,7 @@
 **/
 
 #include "RescueHotkeyDxe.h"
+#include "Tcg2View.h"
 
 namespace {
 constexpr UINT32  kActionSize = sizeof (RECOVERY_LAUNCH_ACTION) - 1;
@@ -21,16 +22,13 @@ constexpr UINT32  kActionSize = sizeof (RECOVERY_LAUNCH_ACTION) - 1;
 /// EFI_TCG2_EVENT whose event data is the action text.
 ///
 typedef struct {
-  UINT32                   Size;
-  EFI_TCG2_EVENT_HEADER    Header;
-  CHAR8                    Action[kActionSize];
+  RescueHotkey::TCG2_EVENT_PREFIX    Prefix;
+  CHAR8                              Action[kActionSize];
 } RECOVERY_LAUNCH_EVENT;
 
 #pragma pack()
 
-static_assert (sizeof (EFI_TCG2_EVENT_HEADER) == 14, "EFI_TCG2_EVENT_HEADER layout");
-static_assert (OFFSET_OF (RECOVERY_LAUNCH_EVENT, Action) == OFFSET_OF (EFI_TCG2_EVENT, Event), "event data offset");
-static_assert (sizeof (RECOVERY_LAUNCH_EVENT) == OFFSET_OF (EFI_TCG2_EVENT, Event) + kActionSize, "event size");
+static_assert (sizeof (RECOVERY_LAUNCH_EVENT) == sizeof (RescueHotkey::TCG2_EVENT_PREFIX) + kActionSize, "event size");
 }  // namespace
 
 /**
@@ -54,10 +52,10 @@ RescueHotkey::MeasureRecoveryLaunch (
   VOID
   )
 {
-  EFI_STATUS                        Status;
-  EFI_TCG2_PROTOCOL                 *Tcg2;
-  EFI_TCG2_BOOT_SERVICE_CAPABILITY  Capability;
-  RECOVERY_LAUNCH_EVENT             Event;
+  EFI_STATUS                                  Status;
+  RescueHotkey::TCG2_PROTOCOL                 *Tcg2;
+  RescueHotkey::TCG2_BOOT_SERVICE_CAPABILITY  Capability;
+  RECOVERY_LAUNCH_EVENT                       Event;
 
   Status = gBS->LocateProtocol (&gEfiTcg2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Tcg2));
   if (EFI_ERROR (Status)) {
@@ -72,11 +70,11 @@ RescueHotkey::MeasureRecoveryLaunch (
     return EFI_SUCCESS;
   }
 
-  Event.Size                 = sizeof (Event);
-  Event.Header.HeaderSize    = sizeof (EFI_TCG2_EVENT_HEADER);
-  Event.Header.HeaderVersion = EFI_TCG2_EVENT_HEADER_VERSION;
-  Event.Header.PCRIndex      = RECOVERY_LAUNCH_PCR;
-  Event.Header.EventType     = EV_EFI_ACTION;
+  Event.Prefix.Size                 = sizeof (Event);
+  Event.Prefix.Header.HeaderSize    = sizeof (RescueHotkey::TCG2_EVENT_HEADER);
+  Event.Prefix.Header.HeaderVersion = RescueHotkey::kTcg2EventHeaderVersion;
+  Event.Prefix.Header.PCRIndex      = RECOVERY_LAUNCH_PCR;
+  Event.Prefix.Header.EventType     = RescueHotkey::kEvEfiAction;
   gBS->CopyMem (Event.Action, const_cast<CHAR8 *>(RECOVERY_LAUNCH_ACTION), kActionSize);
 
   Status = Tcg2->HashLogExtendEvent (
@@ -84,7 +82,7 @@ RescueHotkey::MeasureRecoveryLaunch (
                    0,
                    static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<UINTN>(Event.Action)),
                    kActionSize,
-                   reinterpret_cast<EFI_TCG2_EVENT *>(&Event)
+                   &Event
                    );
   if (Status == EFI_VOLUME_FULL) {
     DEBUG ((DEBUG_WARN, "RescueHotkeyDxe: launch measured into PCR %d; the event log is full\n", RECOVERY_LAUNCH_PCR));

@@ -22,8 +22,6 @@ extern "C" {
   #include <Protocol/DevicePath.h>
   #include <Protocol/SimpleFileSystem.h>
   #include <Protocol/SimpleTextInEx.h>
-  #include <Protocol/Tcg2Protocol.h>
-  #include <IndustryStandard/UefiTcgPlatform.h>
 }
 
 #include <ZqCppSupport.h>
