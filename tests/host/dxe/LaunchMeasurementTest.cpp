@@ -6,11 +6,29 @@
 // the launch.
 
 #include "BootStory.h"
+#include "Tcg2View.h"
 
 #include <algorithm>
 
 namespace zqdxe {
 namespace {
+
+// The driver's own declaration of the protocol is MdePkg's, field by field.
+using namespace ::RescueHotkey;
+static_assert (kEvEfiAction == EV_EFI_ACTION, "event type");
+static_assert (kTcg2EventHeaderVersion == EFI_TCG2_EVENT_HEADER_VERSION, "header version");
+static_assert (sizeof (TCG2_EVENT_HEADER) == sizeof (EFI_TCG2_EVENT_HEADER), "event header");
+static_assert (OFFSET_OF (TCG2_EVENT_HEADER, HeaderVersion) == OFFSET_OF (EFI_TCG2_EVENT_HEADER, HeaderVersion), "HeaderVersion");
+static_assert (OFFSET_OF (TCG2_EVENT_HEADER, PCRIndex) == OFFSET_OF (EFI_TCG2_EVENT_HEADER, PCRIndex), "PCRIndex");
+static_assert (OFFSET_OF (TCG2_EVENT_HEADER, EventType) == OFFSET_OF (EFI_TCG2_EVENT_HEADER, EventType), "EventType");
+static_assert (sizeof (TCG2_EVENT_PREFIX) == OFFSET_OF (EFI_TCG2_EVENT, Event), "event data offset");
+static_assert (OFFSET_OF (TCG2_EVENT_PREFIX, Header) == OFFSET_OF (EFI_TCG2_EVENT, Header), "event header offset");
+static_assert (sizeof (TCG2_BOOT_SERVICE_CAPABILITY) == sizeof (EFI_TCG2_BOOT_SERVICE_CAPABILITY), "capability size");
+static_assert (OFFSET_OF (TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag) == OFFSET_OF (EFI_TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag), "TPMPresentFlag");
+static_assert (OFFSET_OF (TCG2_BOOT_SERVICE_CAPABILITY, ActivePcrBanks) == OFFSET_OF (EFI_TCG2_BOOT_SERVICE_CAPABILITY, ActivePcrBanks), "ActivePcrBanks");
+static_assert (sizeof (TCG2_PROTOCOL) == sizeof (EFI_TCG2_PROTOCOL), "protocol size");
+static_assert (OFFSET_OF (TCG2_PROTOCOL, GetCapability) == OFFSET_OF (EFI_TCG2_PROTOCOL, GetCapability), "GetCapability");
+static_assert (OFFSET_OF (TCG2_PROTOCOL, HashLogExtendEvent) == OFFSET_OF (EFI_TCG2_PROTOCOL, HashLogExtendEvent), "HashLogExtendEvent");
 
 const std::string  kAction = "RescueHotkeyDxe: starting recovery loader \\ZQVEM\\zqloader.efi";
 

@@ -26,8 +26,13 @@ extern "C" {
 #include <PiDxe.h>
 #include <Protocol/MmCommunication.h>
 #include <Protocol/MmCommunication2.h>
+// Older trees' TPM structure headers (2022.11) name fields "operator" and
+// "xor": the model is built with -fno-operator-names for the second, and
+// the first is renamed while they are read.
+#define operator  TpmOperatorField
 #include <Protocol/Tcg2Protocol.h>
 #include <IndustryStandard/UefiTcgPlatform.h>
+#undef operator
 }
 
 // MdePkg's X64 ProcessorBind.h makes every later declaration hidden (it is
