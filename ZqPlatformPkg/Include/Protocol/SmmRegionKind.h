@@ -14,7 +14,9 @@
   { 0x299781BC, 0xC56E, 0x47BE, { 0xB2, 0xE0, 0xC3, 0x15, 0x4C, 0xD8, 0x9D, 0x4D } }
 
 ///
-/// Value of MemoryType when no single type was found.
+/// Value of MemoryType when no single type was found. A map entry may hold
+/// this value as its type too: when the one entry containing a range does,
+/// LookupMemoryType returns EFI_SUCCESS with MEMORY_TYPE_NONE.
 ///
 #define MEMORY_TYPE_NONE  0xFF
 
@@ -27,7 +29,9 @@
                           the range (EfiMemoryMappedIO for a GCD MMIO entry),
                           or MEMORY_TYPE_NONE.
 
-  @retval EFI_SUCCESS            Exactly one entry contains the range.
+  @retval EFI_SUCCESS            Exactly one entry contains the range
+                                 (MemoryType is that entry's type, which
+                                 may itself be MEMORY_TYPE_NONE).
   @retval EFI_NOT_FOUND          No entry contains the range.
   @retval EFI_INVALID_PARAMETER  MemoryType is NULL, or two entries contain
                                  the range.
@@ -41,14 +45,19 @@ EFI_STATUS
   );
 
 /**
-  Tell whether a physical range lies in SMRAM.
+  Tell whether a physical range lies wholly in SMRAM. The SMRAM ranges are
+  taken as one whole: a range across two adjacent or overlapping SMRAM
+  ranges lies in SMRAM. FALSE does not mean that no byte is SMRAM.
 
   @param[in]  Address  First byte of the range.
   @param[in]  Length   Bytes in the range.
-  @param[out] InSmram  TRUE when one SMRAM range contains the whole range.
+  @param[out] InSmram  TRUE when every byte of the range is SMRAM (a range
+                       of length 0: when an SMRAM range contains it, its
+                       end included).
 
-  @retval EFI_SUCCESS            An SMRAM range contains the range.
-  @retval EFI_NOT_FOUND          No SMRAM range contains the range.
+  @retval EFI_SUCCESS            The range lies in SMRAM.
+  @retval EFI_NOT_FOUND          It does not, or it does not end within
+                                 the 64-bit address space.
   @retval EFI_INVALID_PARAMETER  InSmram is NULL.
 **/
 typedef
