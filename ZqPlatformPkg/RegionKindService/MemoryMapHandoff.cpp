@@ -14,6 +14,10 @@
 #include "HandoffLock.h"
 #include "RangeContainment.h"
 
+extern "C" {
+  #include <Library/PcdLib.h>
+}
+
 namespace RegionKind {
 BOOLEAN                          mHandoffEnabled          = TRUE;
 BOOLEAN                          mProtocolInstalled       = FALSE;
@@ -25,6 +29,8 @@ EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mGcdMemoryMapCopy       = nullptr;
 UINTN                            mGcdMemoryMapEntryCount  = 0;
 REGION_BOUNDS                    *mGcdMmioBounds          = nullptr;
 UINTN                            mGcdMmioCount            = 0;
+REGION_BOUNDS                    *mGcdUntestedLast        = nullptr;
+UINTN                            mGcdUntestedCount        = 0;
 }  // namespace RegionKind
 
 namespace {
@@ -128,7 +134,10 @@ LocateMap (
   @param[in]     NewCount  Entries in the sender's map, and room for as many
                            bounds entries.
   @param[in]     Source    First byte of the sender's map.
-  @param[in]     Length    Bytes to copy; 0 is still requested from the pool.
+  @param[in]     Length    Bytes to copy.
+  @param[in]     Size      Bytes to request from the pool, as
+                           CopyBufferSize gave them; requested even when
+                           Length is 0.
 
   @retval EFI_SUCCESS  The copy holds the sender's map; the table is unfilled.
   @retval other        The status of MmAllocatePool; the copy is empty.
@@ -141,7 +150,8 @@ ReplaceCopy (
   OUT    RegionKind::REGION_BOUNDS  **Bounds,
   IN     UINT64                     NewCount,
   IN     UINT64                     Source,
-  IN     UINT64                     Length
+  IN     UINT64                     Length,
+  IN     UINT64                     Size
   )
 {
   EFI_STATUS  Status;
@@ -155,7 +165,7 @@ ReplaceCopy (
   *Bounds = nullptr;
   *Count  = NewCount;
   Buffer  = nullptr;
-  Status  = gMmst->MmAllocatePool (EfiRuntimeServicesData, RegionKind::CopyBufferSize (Length, NewCount), &Buffer);
+  Status  = gMmst->MmAllocatePool (EfiRuntimeServicesData, Size, &Buffer);
   if (EFI_ERROR (Status)) {
     *Count = 0;
     return Status;
@@ -226,8 +236,11 @@ RegionKind::ProcessMemoryMapHandoff (
   MESSAGE_VIEW        View;
   UINT64              MemoryMapSource;
   UINT64              MemoryMapLength;
+  UINT64              MemoryMapPoolSize;
   UINT64              GcdMemoryMapSource;
   UINT64              GcdMemoryMapLength;
+  UINT64              GcdMemoryMapPoolSize;
+  UINT64              MaxEntries;
   EFI_STATUS          Status;
   EFI_HANDLE          Handle;
 
@@ -256,19 +269,24 @@ RegionKind::ProcessMemoryMapHandoff (
     return EFI_INVALID_PARAMETER;
   }
 
-  if ((CommBufferSize == nullptr) || (*CommBufferSize < sizeof (MEMORY_MAP_HANDOFF))) {
+  if (CommBufferSize == nullptr) {
     DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no message length, or one shorter than the 56-byte record\n"));
     return EFI_INVALID_PARAMETER;
   }
 
   //
-  // The size is read once, like the record: every later check uses the
-  // same value. By address, only the record itself is read from the
-  // message; inline, all of it may be.
+  // The size is read once, like the record: every check, this first one
+  // included, uses the same value. By address, only the record itself is
+  // read from the message; inline, all of it may be.
   //
   View.Form        = Form;
   View.Message     = static_cast<CONST UINT8 *>(CommBuffer);
   View.MessageSize = *CommBufferSize;
+  if (View.MessageSize < sizeof (MEMORY_MAP_HANDOFF)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: refused: no message length, or one shorter than the 56-byte record\n"));
+    return EFI_INVALID_PARAMETER;
+  }
+
   if (!RegionKind::MessageReadable (
                      reinterpret_cast<UINTN>(CommBuffer),
                      (Form == RegionKind::HandoffForm::Inline) ? View.MessageSize : sizeof (MEMORY_MAP_HANDOFF)
@@ -341,6 +359,40 @@ RegionKind::ProcessMemoryMapHandoff (
     return EFI_INVALID_PARAMETER;
   }
 
+  //
+  // Every entry held costs MMRAM for the rest of boot and a step of every
+  // query: no sender, trusted or not, may make the service hold more than
+  // the platform allows.
+  //
+  MaxEntries = FixedPcdGet32 (PcdRegionKindHandoffMaxEntries);
+  if ((Record.MemoryMapEntryCount > MaxEntries) || (Record.GcdMemoryMapEntryCount > MaxEntries)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: %lu memory-map and %lu GCD entries, more than the %lu allowed per map (PcdRegionKindHandoffMaxEntries)\n",
+      Record.MemoryMapEntryCount,
+      Record.GcdMemoryMapEntryCount,
+      MaxEntries
+      ));
+    return EFI_INVALID_PARAMETER;
+  }
+
+  //
+  // No size the MM core's pool header could wrap may reach the allocator:
+  // a copy that large is refused before anything changes.
+  //
+  if (!RegionKind::CopyBufferSize (MemoryMapLength, Record.MemoryMapEntryCount, &MemoryMapPoolSize) ||
+      !RegionKind::CopyBufferSize (GcdMemoryMapLength, Record.GcdMemoryMapEntryCount, &GcdMemoryMapPoolSize))
+  {
+    DEBUG ((
+      DEBUG_ERROR,
+      "RegionKindService: refused: copies of %lu and %lu bytes exceed the largest pool request (0x%lx)\n",
+      MemoryMapLength,
+      GcdMemoryMapLength,
+      static_cast<UINT64>(REGION_KIND_MAX_POOL_REQUEST)
+      ));
+    return EFI_INVALID_PARAMETER;
+  }
+
   if ((Record.Command == HANDOFF_COMMAND_FINAL_A) || (Record.Command == HANDOFF_COMMAND_FINAL_B)) {
     RegionKind::mHandoffEnabled = FALSE;
   }
@@ -362,7 +414,8 @@ RegionKind::ProcessMemoryMapHandoff (
                                            &RegionKind::mMemoryMapBounds,
                                            Record.MemoryMapEntryCount,
                                            MemoryMapSource,
-                                           MemoryMapLength
+                                           MemoryMapLength,
+                                           MemoryMapPoolSize
                                            );
   if (EFI_ERROR (Status)) {
     DEBUG ((
@@ -383,14 +436,17 @@ RegionKind::ProcessMemoryMapHandoff (
                 RegionKind::mMemoryMapBounds
                 );
 
-  RegionKind::mGcdMmioCount = 0;
-  Status                    = ReplaceCopy (
+  RegionKind::mGcdMmioCount     = 0;
+  RegionKind::mGcdUntestedCount = 0;
+  RegionKind::mGcdUntestedLast  = nullptr;
+  Status                        = ReplaceCopy (
                                 &RegionKind::mGcdMemoryMapCopy,
                                 &RegionKind::mGcdMemoryMapEntryCount,
                                 &RegionKind::mGcdMmioBounds,
                                 Record.GcdMemoryMapEntryCount,
                                 GcdMemoryMapSource,
-                                GcdMemoryMapLength
+                                GcdMemoryMapLength,
+                                GcdMemoryMapPoolSize
                                 );
   if (EFI_ERROR (Status)) {
     DEBUG ((
@@ -410,6 +466,12 @@ RegionKind::ProcessMemoryMapHandoff (
                                             TRUE,
                                             RegionKind::mGcdMmioBounds
                                             );
+  RegionKind::mGcdUntestedCount = RegionKind::DescribeUntested (
+                                                RegionKind::mGcdMemoryMapCopy,
+                                                RegionKind::mGcdMemoryMapEntryCount,
+                                                RegionKind::mGcdMmioBounds + RegionKind::mGcdMemoryMapEntryCount
+                                                );
+  RegionKind::mGcdUntestedLast = RegionKind::mGcdMmioBounds + RegionKind::mGcdMemoryMapEntryCount - RegionKind::mGcdUntestedCount;
 
   if ((Record.Command != HANDOFF_COMMAND_PUBLISH) || RegionKind::mProtocolInstalled) {
     return EFI_SUCCESS;
@@ -417,23 +479,38 @@ RegionKind::ProcessMemoryMapHandoff (
 
   //
   // One attempt only: a failed installation is reported but not retried.
+  // The buffer check answers from this publish on (mProtocolInstalled),
+  // and goes in first, so that a driver woken by the region-kind protocol
+  // finds it already there.
   //
-  RegionKind::mRegionKindProtocol.LookupMemoryType = LookupMemoryType;
-  RegionKind::mRegionKindProtocol.IsSmramRange     = IsSmramRange;
-  RegionKind::mProtocolInstalled                   = TRUE;
-  Handle                                           = nullptr;
-  Status                                           = gMmst->MmInstallProtocolInterface (
-                                                              &Handle,
-                                                              &gSmmRegionKindProtocolGuid,
-                                                              EFI_NATIVE_INTERFACE,
-                                                              &RegionKind::mRegionKindProtocol
-                                                              );
+  RegionKind::mRegionKindProtocol.LookupMemoryType    = LookupMemoryType;
+  RegionKind::mRegionKindProtocol.IsSmramRange        = IsSmramRange;
+  RegionKind::mRegionKindBufferProtocol.CheckBuffer   = CheckBuffer;
+  RegionKind::mProtocolInstalled                      = TRUE;
+  Handle                                              = nullptr;
+  Status                                              = gMmst->MmInstallProtocolInterface (
+                                                                 &Handle,
+                                                                 &gSmmRegionKindBufferProtocolGuid,
+                                                                 EFI_NATIVE_INTERFACE,
+                                                                 &RegionKind::mRegionKindBufferProtocol
+                                                                 );
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "RegionKindService: SMM_REGION_KIND_BUFFER_PROTOCOL not installed: %r (not retried)\n", Status));
+    return Status;
+  }
+
+  Status = gMmst->MmInstallProtocolInterface (
+                    &Handle,
+                    &gSmmRegionKindProtocolGuid,
+                    EFI_NATIVE_INTERFACE,
+                    &RegionKind::mRegionKindProtocol
+                    );
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "RegionKindService: SMM_REGION_KIND_PROTOCOL not installed: %r (not retried)\n", Status));
     return Status;
   }
 
-  DEBUG ((DEBUG_INFO, "RegionKindService: SMM_REGION_KIND_PROTOCOL installed\n"));
+  DEBUG ((DEBUG_INFO, "RegionKindService: SMM_REGION_KIND_PROTOCOL installed, with SMM_REGION_KIND_BUFFER_PROTOCOL\n"));
   return EFI_SUCCESS;
 }
 

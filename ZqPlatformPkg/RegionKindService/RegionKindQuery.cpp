@@ -244,15 +244,94 @@ LookupMemoryType (
 }
 
 /**
-  Tell whether a physical range lies within one SMRAM range, as the
-  processor addresses it (CpuStart). Overlapping descriptors are no error.
+  Tell whether every byte of a range is MMRAM, all MMRAM ranges taken as
+  one whole, as the processor addresses them (CpuStart).
+
+  Firmware splits one TSEG into several descriptors (one per allocation
+  state), so a range inside TSEG can lie in no single descriptor: judged
+  one descriptor at a time it would be "not SMRAM" although every byte is.
+  The walk advances from Address to the farthest end of the descriptors
+  that hold the current byte, until it passes the range's end or finds a
+  byte no descriptor holds; each step passes the end of a descriptor for
+  good, so it takes at most one step per descriptor.
+
+  @param[in] Address  First byte of the range.
+  @param[in] Length   Bytes in the range.
+
+  @retval TRUE   The range lies in MMRAM.
+  @retval FALSE  At least one byte is not MMRAM, or the range does not end
+                 within 64 bits.
+**/
+BOOLEAN
+RegionKind::RangeInsideMmram (
+  IN UINT64  Address,
+  IN UINT64  Length
+  )
+{
+  UINT64  Cursor;
+  UINT64  RangeEnd;
+  UINT64  Reach;
+  UINT64  Start;
+  UINT64  Size;
+
+  //
+  // One containing descriptor settles it, and keeps the containment rule's
+  // answer for an empty range at a descriptor's end.
+  //
+  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
+    if (RegionKind::RangeInEntry<EFI_SMRAM_DESCRIPTOR>(Address, Length, &RegionKind::mSmramRanges[Index])) {
+      return TRUE;
+    }
+  }
+
+  if ((Length == 0) || (Length > MAX_UINT64 - Address)) {
+    return FALSE;
+  }
+
+  Cursor   = Address;
+  RangeEnd = Address + Length;
+  while (Cursor < RangeEnd) {
+    Reach = Cursor;
+    for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
+      Start = RegionKind::mSmramRanges[Index].CpuStart;
+      Size  = RegionKind::mSmramRanges[Index].PhysicalSize;
+      if ((Cursor < Start) || ((Cursor - Start) >= Size)) {
+        continue;
+      }
+
+      //
+      // A descriptor reaching 2^64 holds every byte from Cursor on.
+      //
+      if (Size - (Cursor - Start) > MAX_UINT64 - Cursor) {
+        return TRUE;
+      }
+
+      if (Cursor + (Size - (Cursor - Start)) > Reach) {
+        Reach = Cursor + (Size - (Cursor - Start));
+      }
+    }
+
+    if (Reach == Cursor) {
+      return FALSE;
+    }
+
+    Cursor = Reach;
+  }
+
+  return TRUE;
+}
+
+/**
+  Tell whether a physical range lies wholly in SMRAM, all SMRAM ranges
+  taken as one whole: adjacent and overlapping descriptors merge, so a
+  range across the split of one TSEG is answered as lying in it.
 
   @param[in]  Address  First byte of the range.
   @param[in]  Length   Bytes in the range.
-  @param[out] InSmram  TRUE when an SMRAM descriptor contains the range.
+  @param[out] InSmram  TRUE when every byte of the range is SMRAM.
 
-  @retval EFI_SUCCESS            An SMRAM descriptor contains the range.
-  @retval EFI_NOT_FOUND          No SMRAM descriptor contains the range.
+  @retval EFI_SUCCESS            The range lies in SMRAM.
+  @retval EFI_NOT_FOUND          It does not.
   @retval EFI_INVALID_PARAMETER  InSmram is NULL.
 **/
 extern "C"
@@ -272,11 +351,9 @@ IsSmramRange (
 
   *InSmram = FALSE;
   Result   = EFI_NOT_FOUND;
-  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
-    if (RegionKind::RangeInEntry<EFI_SMRAM_DESCRIPTOR>(Address, Length, &RegionKind::mSmramRanges[Index])) {
-      *InSmram = TRUE;
-      Result   = EFI_SUCCESS;
-    }
+  if (RegionKind::RangeInsideMmram (Address, Length)) {
+    *InSmram = TRUE;
+    Result   = EFI_SUCCESS;
   }
 
   return Result;

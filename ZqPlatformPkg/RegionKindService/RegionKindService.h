@@ -26,6 +26,7 @@ extern "C" {
   #include <Library/MmServicesTableLib.h>
   #include <Guid/MemoryMapHandoff.h>
   #include <Protocol/SmmRegionKind.h>
+  #include <Protocol/SmmRegionKindBuffer.h>
 }
 
 #include <ZqCppSupport.h>
@@ -48,6 +49,14 @@ static_assert (OFFSET_OF (MEMORY_MAP_HANDOFF, Reserved) == 0x30, "Reserved at 0x
 static_assert (sizeof (SMM_REGION_KIND_PROTOCOL) == 16, "two function pointers");
 static_assert (OFFSET_OF (SMM_REGION_KIND_PROTOCOL, LookupMemoryType) == 0, "LookupMemoryType first");
 static_assert (OFFSET_OF (SMM_REGION_KIND_PROTOCOL, IsSmramRange) == 8, "IsSmramRange second");
+static_assert (sizeof (SMM_REGION_KIND_BUFFER_PROTOCOL) == 8, "one function pointer");
+static_assert (OFFSET_OF (SMM_REGION_KIND_BUFFER_PROTOCOL, CheckBuffer) == 0, "CheckBuffer first");
+static_assert (
+  SMM_REGION_KIND_BUFFER_TYPES_DEFAULT ==
+  (SMM_REGION_KIND_TYPE_BIT (EfiReservedMemoryType) | SMM_REGION_KIND_TYPE_BIT (EfiRuntimeServicesCode) |
+   SMM_REGION_KIND_TYPE_BIT (EfiRuntimeServicesData) | SMM_REGION_KIND_TYPE_BIT (EfiACPIMemoryNVS)),
+  "default buffer types are reserved, runtime code and data, ACPI NVS"
+  );
 
 //
 // Firmware descriptors whose fields are read.
@@ -59,9 +68,11 @@ static_assert (OFFSET_OF (EFI_SMRAM_DESCRIPTOR, PhysicalSize) == 16, "PhysicalSi
 static_assert (sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR) == HANDOFF_GCD_ENTRY_SIZE, "GCD entry is 56 bytes");
 static_assert (OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, BaseAddress) == 0, "BaseAddress at 0");
 static_assert (OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, Length) == 8, "Length at 8");
+static_assert (OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, Capabilities) == 16, "Capabilities at 16");
 static_assert (OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType) == 32, "GcdMemoryType at 32");
 static_assert (sizeof (EFI_GCD_MEMORY_TYPE) == 4, "GcdMemoryType is 32 bits");
 static_assert (EfiGcdMemoryTypeMemoryMappedIo == 3, "MMIO is GCD memory type 3");
+static_assert (EfiGcdMemoryTypeReserved == 1, "reserved (untested memory too) is GCD memory type 1");
 
 static_assert (sizeof (EFI_MEMORY_DESCRIPTOR) == HANDOFF_MIN_DESCRIPTOR_SIZE, "memory descriptor is 40 bytes");
 static_assert (OFFSET_OF (EFI_MEMORY_DESCRIPTOR, Type) == 0, "Type at 0");
@@ -110,30 +121,45 @@ typedef struct {
 
 static_assert (sizeof (REGION_BOUNDS) == 16, "bounds entry is two 64-bit values");
 
+///
+/// The largest pool buffer the service ever asks for: 1 TiB. Both MM cores
+/// add their pool header to the size they are given without checking the
+/// sum, so a size near 2^64 would come back as a tiny block; nothing this
+/// large can be MMRAM, so refusing it beforehand refuses nothing real.
+///
+#define REGION_KIND_MAX_POOL_REQUEST  (1ULL << 40)
+
 /**
   Bytes of the MMRAM pool buffer that holds a map copy of Length bytes and,
   behind it at the next 8-byte boundary, a bounds table of up to Count
   entries. Every entry of either map is at least as long as a bounds entry,
-  so the table never needs more bytes than the copy; a length too large for
-  both to fit in 64 bits gives MAX_UINT64, a size the pool never grants.
+  so the table never needs more bytes than the copy.
 
-  @param[in] Length  Bytes of the copy: Count entries, each 16 bytes or more.
-  @param[in] Count   Entries the bounds table must be able to hold.
+  @param[in]  Length  Bytes of the copy: Count entries, each 16 bytes or
+                      more.
+  @param[in]  Count   Entries the bounds table must be able to hold.
+  @param[out] Size    The buffer size to request.
 
-  @return The buffer size to request.
+  @retval TRUE   Size is set and at most REGION_KIND_MAX_POOL_REQUEST.
+  @retval FALSE  The buffer would be larger; nothing may be requested.
 **/
 inline
-UINT64
+BOOLEAN
 CopyBufferSize (
-  IN UINT64  Length,
-  IN UINT64  Count
+  IN  UINT64  Length,
+  IN  UINT64  Count,
+  OUT UINT64  *Size
   )
 {
-  if (Length > (MAX_UINT64 >> 2)) {
-    return MAX_UINT64;
+  //
+  // Each bound keeps every step below 2^42, far from wrapping.
+  //
+  if ((Length > REGION_KIND_MAX_POOL_REQUEST) || (Count > REGION_KIND_MAX_POOL_REQUEST / sizeof (REGION_BOUNDS))) {
+    return FALSE;
   }
 
-  return ALIGN_VALUE (Length, sizeof (UINT64)) + Count * sizeof (REGION_BOUNDS);
+  *Size = ALIGN_VALUE (Length, sizeof (UINT64)) + Count * sizeof (REGION_BOUNDS);
+  return static_cast<BOOLEAN>(*Size <= REGION_KIND_MAX_POOL_REQUEST);
 }
 
 //
@@ -142,7 +168,11 @@ CopyBufferSize (
 // obtained, replaced and released as one: a copy and its table always come
 // from the same delivery. mGcdMmioBounds lists only the memory-mapped I/O
 // entries of the GCD copy, in map order, since no other GCD entry can answer
-// a lookup.
+// a lookup. mGcdUntestedLast lists the GCD entries of memory that is present
+// and initialized but untested, which no buffer may touch; it fills the same
+// table from its far end, as {first byte, last byte} pairs, so that a range
+// reaching 2^64 keeps its exact end. The two never meet: an entry is one
+// kind or the other, and the table has room for every entry.
 //
 extern UINT8                            *mMemoryMapCopy;
 extern UINTN                            mMemoryMapEntryCount;
@@ -152,9 +182,12 @@ extern EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *mGcdMemoryMapCopy;
 extern UINTN                            mGcdMemoryMapEntryCount;
 extern REGION_BOUNDS                    *mGcdMmioBounds;
 extern UINTN                            mGcdMmioCount;
+extern REGION_BOUNDS                    *mGcdUntestedLast;
+extern UINTN                            mGcdUntestedCount;
 extern BOOLEAN                          mHandoffEnabled;
 extern BOOLEAN                          mProtocolInstalled;
 extern SMM_REGION_KIND_PROTOCOL         mRegionKindProtocol;
+extern SMM_REGION_KIND_BUFFER_PROTOCOL  mRegionKindBufferProtocol;
 
 /**
   Work out the bounds table of a fresh map copy.
@@ -179,6 +212,43 @@ DescribeCopy (
   );
 
 /**
+  List the GCD entries of untested memory (reserved, present and
+  initialized, not tested) of a fresh GCD copy, as {first byte, last byte}
+  pairs written backwards from TableEnd. Entries of no bytes are left out.
+
+  @param[in]  Copy      First byte of the GCD copy.
+  @param[in]  Count     Entries in the copy.
+  @param[in]  TableEnd  One past the last bounds entry of the copy's table.
+
+  @return Entries written, the first of them at TableEnd minus the count.
+**/
+UINTN
+DescribeUntested (
+  IN CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Copy,
+  IN UINTN                                  Count,
+  IN REGION_BOUNDS                          *TableEnd
+  );
+
+/**
+  Tell whether every byte of a range is MMRAM, all MMRAM ranges taken as
+  one whole (adjacent and overlapping descriptors merge). A range that one
+  descriptor contains by the containment rule, its end included, is inside
+  whatever its length.
+
+  @param[in] Address  First byte of the range.
+  @param[in] Length   Bytes in the range.
+
+  @retval TRUE   The range lies in MMRAM.
+  @retval FALSE  At least one byte is not MMRAM, or the range does not end
+                 within 64 bits.
+**/
+BOOLEAN
+RangeInsideMmram (
+  IN UINT64  Address,
+  IN UINT64  Length
+  );
+
+/**
   Act on one memory-map hand-off record: check it and the two maps it names,
   replace the MMRAM copies, install the query protocol on the first
   successful publishing delivery, and close after a closing delivery. Both
@@ -196,8 +266,10 @@ DescribeCopy (
   @retval EFI_ACCESS_DENIED      MMRAM ranges unknown, or the lock is on
                                  and MM ready-to-lock has been signalled;
                                  nothing accepted.
-  @retval EFI_INVALID_PARAMETER  Missing or refused record: too short, or
-                                 the message or a map lies where MM may not
+  @retval EFI_INVALID_PARAMETER  Missing or refused record: too short, a
+                                 map of more entries than
+                                 PcdRegionKindHandoffMaxEntries, or the
+                                 message or a map lies where MM may not
                                  read, overlaps MMRAM, does not fit in the
                                  address space or (inline) leaves the
                                  message.
@@ -342,14 +414,15 @@ LookupMemoryType (
   );
 
 /**
-  Tell whether a physical range lies within one SMRAM range.
+  Tell whether a physical range lies wholly in SMRAM, all SMRAM ranges
+  taken as one whole.
 
   @param[in]  Address  First byte of the range.
   @param[in]  Length   Bytes in the range.
-  @param[out] InSmram  TRUE when an SMRAM descriptor contains the range.
+  @param[out] InSmram  TRUE when every byte of the range is SMRAM.
 
-  @retval EFI_SUCCESS            An SMRAM descriptor contains the range.
-  @retval EFI_NOT_FOUND          No SMRAM descriptor contains the range.
+  @retval EFI_SUCCESS            The range lies in SMRAM.
+  @retval EFI_NOT_FOUND          It does not.
   @retval EFI_INVALID_PARAMETER  InSmram is NULL.
 **/
 EFI_STATUS
@@ -358,6 +431,25 @@ IsSmramRange (
   IN  EFI_PHYSICAL_ADDRESS  Address,
   IN  UINT64                Length,
   OUT BOOLEAN               *InSmram
+  );
+
+/**
+  Tell whether an MM handler may touch a buffer an untrusted caller named.
+
+  @param[in] Address       First byte of the buffer.
+  @param[in] Length        Bytes in the buffer.
+  @param[in] AllowedTypes  SMM_REGION_KIND_TYPE_BIT of each accepted type.
+
+  @retval EFI_SUCCESS        The buffer may be touched.
+  @retval EFI_ACCESS_DENIED  It may not.
+  @retval EFI_NOT_READY      No publishing delivery has been accepted yet.
+**/
+EFI_STATUS
+EFIAPI
+CheckBuffer (
+  IN EFI_PHYSICAL_ADDRESS  Address,
+  IN UINT64                Length,
+  IN UINT64                AllowedTypes
   );
 }
 

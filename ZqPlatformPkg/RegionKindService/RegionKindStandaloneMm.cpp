@@ -90,29 +90,6 @@ CaptureMmramRanges (
   RegionKind::mSmramRangeCount = Count;
 }
 
-/**
-  Tell whether a region lies within one MMRAM range.
-
-  @param[in] Address  First byte of the region.
-  @param[in] Length   Bytes in the region.
-
-  @retval TRUE   One MMRAM descriptor contains the region.
-  @retval FALSE  None does.
-**/
-BOOLEAN
-RegionInsideMmram (
-  IN UINT64  Address,
-  IN UINT64  Length
-  )
-{
-  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
-    if (RegionKind::RangeInEntry<EFI_SMRAM_DESCRIPTOR>(Address, Length, &RegionKind::mSmramRanges[Index])) {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
-}
 }  // namespace
 
 /**
@@ -153,7 +130,7 @@ RegionKind::MessageReadable (
   IN UINT64  Length
   )
 {
-  if (RegionInsideMmram (Address, Length)) {
+  if (RegionKind::RangeInsideMmram (Address, Length)) {
     return TRUE;
   }
 
