@@ -95,8 +95,14 @@ TEST (SmmReference, SmramContainment) {
   std::vector<SmramRange>  Adjacent = { { 0x1000, 0x1000 }, { 0x2000, 0x1000 } };
   std::vector<SmramRange>  Nested   = { { 0x1000, 0x2000 }, { 0x1800, 0x100 } };
   bool                     In       = true;
-  EXPECT_EQ (IsSmramRange (0x1800, 0x1000, Adjacent, &In), kNotFound);
+  std::vector<SmramRange>  Gapped   = { { 0x2000, 0x1000 }, { 0x1000, 0x800 } };
+  // Adjacent ranges answer as one whole, whatever their order.
+  EXPECT_EQ (IsSmramRange (0x1800, 0x1000, Adjacent, &In), kSuccess);
+  EXPECT_TRUE (In);
+  EXPECT_EQ (IsSmramRange (0x1000, 0x2001, Adjacent, &In), kNotFound);
   EXPECT_FALSE (In);
+  EXPECT_EQ (IsSmramRange (0x1000, 0x2000, Gapped, &In), kNotFound);
+  EXPECT_EQ (IsSmramRange (0x2000, 0x1000, Gapped, &In), kSuccess);
   EXPECT_EQ (IsSmramRange (0x1800, 0x10, Nested, &In), kSuccess);
   EXPECT_TRUE (In);
   EXPECT_EQ (IsSmramRange (0x2000, 0, Adjacent, &In), kSuccess);
@@ -223,7 +229,7 @@ TEST (SmmReference, HandlerStateMachine) {
   EXPECT_TRUE (S.Installed);
   EXPECT_EQ (S.GcdBytes, std::vector<uint8_t> (112, 7));
   EXPECT_EQ (Apply (S, D, Smram, Read, 0, 9, kSuccess), kSuccess);
-  EXPECT_EQ (S.InstallCalls, 1);
+  EXPECT_EQ (S.InstallCalls, 2);   // the buffer protocol, then the region-kind protocol
   D.Rec.Command = 0x30;
   EXPECT_EQ (Apply (S, D, Smram, Read, 1, 9, kSuccess), 9u);  // closes, then fails
   EXPECT_FALSE (S.Enabled);

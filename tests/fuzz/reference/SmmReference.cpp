@@ -5,6 +5,8 @@
 **/
 
 #include "SmmReference.h"
+#include <algorithm>
+#include <utility>
 
 #include <cstring>
 
@@ -155,9 +157,7 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
   U128  MessageLength = D.Inline ? (U128)D.SizeValue : (U128)kRecordSize;
   bool  MessageOk     = ReadableOutside (D.CommBufferAddress, MessageLength);
   if (Standalone) {
-    for (const SmramRange &R : Smram) {
-      MessageOk = MessageOk || Contains (D.CommBufferAddress, (uint64_t)MessageLength, R.Start, R.Size);
-    }
+    MessageOk = MessageOk || InsideSmramUnion (D.CommBufferAddress, (uint64_t)MessageLength, Smram);
   }
   if (!MessageOk) {
     return Verdict::Refused;
@@ -174,6 +174,14 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
   if ((U128)R.MemoryMapAddress + MmLen >= kTwo64 || (U128)R.GcdMemoryMapAddress + GcdLen >= kTwo64) {
     return Verdict::Refused;
   }
+  // Bounded MMRAM: counts and pool sizes, judged once the maps are placed
+  // (the status is the same either way).
+  auto  Bounded = [&]() {
+    U128  MmPool = ((MmLen + 7) & ~(U128)7) + (U128)R.MemoryMapEntryCount * 16;
+    U128  GcdPool = ((GcdLen + 7) & ~(U128)7) + (U128)R.GcdMemoryMapEntryCount * 16;
+    return R.MemoryMapEntryCount <= kMaxEntries && R.GcdMemoryMapEntryCount <= kMaxEntries &&
+           MmPool <= kMaxPoolRequest && GcdPool <= kMaxPoolRequest;
+  };
   if (D.Inline) {
     // Offsets from the record; a map with bytes lies behind the record and
     // ends within the message, one without is never read.
@@ -183,12 +191,12 @@ Judge (const HandlerState &State, const Delivery &D, const std::vector<SmramRang
     if (!InMessage (R.MemoryMapAddress, MmLen) || !InMessage (R.GcdMemoryMapAddress, GcdLen)) {
       return Verdict::Refused;
     }
-    return Verdict::Accepted;
+    return Bounded () ? Verdict::Accepted : Verdict::Refused;
   }
   if (!ReadableOutside (R.MemoryMapAddress, MmLen) || !ReadableOutside (R.GcdMemoryMapAddress, GcdLen)) {
     return Verdict::Refused;
   }
-  return Verdict::Accepted;
+  return Bounded () ? Verdict::Accepted : Verdict::Refused;
 }
 
 static void
@@ -242,13 +250,41 @@ IsSmramRange (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &
 {
   *InSmram = false;
   uint64_t  Result = kNotFound;
-  for (const SmramRange &R : Smram) {
-    if (Contains (Address, Length, R.Start, R.Size)) {
-      *InSmram = true;
-      Result   = kSuccess;
-    }
+  if (InsideSmramUnion (Address, Length, Smram)) {
+    *InSmram = true;
+    Result   = kSuccess;
   }
   return Result;
+}
+
+bool
+InsideSmramUnion (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &Smram)
+{
+  for (const SmramRange &R : Smram) {
+    if (Contains (Address, Length, R.Start, R.Size)) {
+      return true;
+    }
+  }
+  if (Length == 0 || (U128)Address + Length >= kTwo64) {
+    return false;
+  }
+  // Sorted by start, the ranges that begin at or before the covered end
+  // extend it; the first that begins beyond it leaves a hole.
+  std::vector<std::pair<U128, U128>>  Spans;
+  for (const SmramRange &R : Smram) {
+    Spans.push_back ({ R.Start, (U128)R.Start + R.Size });
+  }
+  std::sort (Spans.begin (), Spans.end ());
+  U128  Covered = Address;
+  for (const auto &S : Spans) {
+    if (S.first > Covered) {
+      break;
+    }
+    if (S.second > Covered) {
+      Covered = S.second;
+    }
+  }
+  return Covered >= (U128)Address + Length;
 }
 
 }  // namespace zqref

@@ -117,14 +117,17 @@ Verdict Judge (const HandlerState &State, const Delivery &D, const std::vector<S
   @param FailAlloc   which allocation of this delivery fails: 0 none, 1 the
                      memory-map copy, 2 the GCD copy.
   @param AllocFailStatus  status the allocator fails with.
-  @param InstallStatus    status SmmInstallProtocolInterface gives.
+  @param InstallStatus    status the first SmmInstallProtocolInterface
+                          gives (the buffer protocol's).
+  @param SecondInstallStatus  status the second gives (the region-kind
+                          protocol's), made only when the first succeeded.
   @return the status the handler must return.
 **/
 template<typename ReadFn>
 uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramRange> &Smram,
                 ReadFn ReadSource, int FailAlloc, uint64_t AllocFailStatus, uint64_t InstallStatus,
                 uint64_t MaxAddress = ~0ULL, const std::vector<SmramRange> *AllSmram = nullptr,
-                const MmWorld *World = nullptr)
+                const MmWorld *World = nullptr, uint64_t SecondInstallStatus = 0)
 {
   uint64_t Refusal = 0;
   // Inline, a map is read from the message bytes at its offset.
@@ -178,13 +181,27 @@ uint64_t Apply (HandlerState &State, const Delivery &D, const std::vector<SmramR
   }
   State.Installed = true;
   State.InstallCalls++;
-  return InstallStatus;
+  if (InstallStatus != kSuccess) {
+    return InstallStatus;
+  }
+  State.InstallCalls++;
+  return SecondInstallStatus;
 }
 
 /// Answer of LookupMemoryType on the given copies.
 uint64_t LookupMemoryType (uint64_t Address, uint64_t Length,
                            const uint8_t *Mm, uint64_t MmCount, uint64_t MmDescriptorSize,
                            const uint8_t *Gcd, uint64_t GcdCount, uint32_t *Type);
+
+/// Whether every byte of [Address, Address + Length) is SMRAM, all ranges
+/// taken as one whole; a range one range contains by the containment rule
+/// is inside whatever its length.
+bool InsideSmramUnion (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &Smram);
+
+/// Most entries per map in one delivery (PcdRegionKindHandoffMaxEntries as
+/// the package ships it) and the largest pool request.
+constexpr uint64_t  kMaxEntries     = 8192;
+constexpr uint64_t  kMaxPoolRequest = 1ULL << 40;
 
 /// Answer of IsSmramRange on an SMRAM table.
 uint64_t IsSmramRange (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &Smram,

@@ -171,6 +171,7 @@ public:
       // Which of this delivery's calls fails, in the reference's terms.
       int       FailAlloc     = 0;
       uint64_t  InstallStatus = EFI_SUCCESS;
+      uint64_t  SecondInstallStatus = EFI_SUCCESS;
       uint64_t  Ignored;
       if (!Unheard && zqref::Judge (Ref, D, Smram, &Ignored, zqsmm::SmmModel::kMaxSupportAddress, nullptr, &World) == zqref::Verdict::Accepted) {
         if (Which == Service::SmmAllocatePool && Nth == Allocations + 1) {
@@ -180,10 +181,14 @@ public:
         }
         Allocations += FailAlloc == 1 ? 1 : 2;
         if (D.Rec.Command == HANDOFF_COMMAND_PUBLISH && !Ref.Installed && FailAlloc == 0) {
-          Installs++;
-          if (Which == Service::SmmInstallProtocolInterface && Nth == Installs) {
+          // Two installations, the buffer protocol's first; a failed first
+          // one ends the delivery.
+          if (Which == Service::SmmInstallProtocolInterface && Nth == Installs + 1) {
             InstallStatus = kInjected;
+          } else if (Which == Service::SmmInstallProtocolInterface && Nth == Installs + 2) {
+            SecondInstallStatus = kInjected;
           }
+          Installs += (InstallStatus == kInjected) ? 1 : 2;
         }
       }
       zqref::HandlerState  Before   = Ref;
@@ -194,7 +199,8 @@ public:
                                                                     return std::vector<uint8_t> (P, P + L);
                                                                   },
                                                                   FailAlloc, kInjected, InstallStatus,
-                                                                  zqsmm::SmmModel::kMaxSupportAddress, nullptr, &World);
+                                                                  zqsmm::SmmModel::kMaxSupportAddress, nullptr, &World,
+                                                                  SecondInstallStatus);
       if (Unheard) {
         Ref = Before;
       }

@@ -111,7 +111,9 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   // The copies and their lookup tables as the handler would have left them,
   // the tables made by the driver's own code.
-  mMemoryMapCopy = static_cast<UINT8 *>(SmmEnvAllocate (RegionKind::CopyBufferSize (Mm.size (), MmCount)));
+  UINT64  PoolSize = 0;
+  Check (RegionKind::CopyBufferSize (Mm.size (), MmCount, &PoolSize));
+  mMemoryMapCopy = static_cast<UINT8 *>(SmmEnvAllocate (PoolSize));
   if (!Mm.empty ()) {
     std::memcpy (mMemoryMapCopy, Mm.data (), Mm.size ());
   }
@@ -119,7 +121,8 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   mMemoryMapDescriptorSize = Stride;
   mMemoryMapBounds         = reinterpret_cast<RegionKind::REGION_BOUNDS *>(mMemoryMapCopy + ((Mm.size () + 7) & ~size_t (7)));
   RegionKind::DescribeCopy (mMemoryMapCopy, MmCount, Stride, FALSE, mMemoryMapBounds);
-  mGcdMemoryMapCopy = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(SmmEnvAllocate (RegionKind::CopyBufferSize (Gcd.size (), GcdCount)));
+  Check (RegionKind::CopyBufferSize (Gcd.size (), GcdCount, &PoolSize));
+  mGcdMemoryMapCopy = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(SmmEnvAllocate (PoolSize));
   if (!Gcd.empty ()) {
     std::memcpy (mGcdMemoryMapCopy, Gcd.data (), Gcd.size ());
   }

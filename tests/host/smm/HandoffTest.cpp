@@ -96,7 +96,7 @@ TEST_P (CommandTest, OnlyTheFirstByteSelectsTheCommand) {
   std::memset (Record.Unused, Case.Filler, sizeof (Record.Unused));
   ASSERT_EQ (Deliver (Record), EFI_SUCCESS);
   EXPECT_TRUE (CopiesHold (mModel, Maps));
-  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), Case.Installs ? 1u : 0u);
+  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), Case.Installs ? kInstallsPerPublish : 0u);
   EXPECT_EQ (LocateProtocol () != nullptr, Case.Installs);
   EXPECT_EQ (bool(RegionKind::mHandoffEnabled), !Case.Closes);
 
@@ -104,7 +104,7 @@ TEST_P (CommandTest, OnlyTheFirstByteSelectsTheCommand) {
   ASSERT_EQ (Deliver (Next.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
   EXPECT_TRUE (CopiesHold (mModel, Case.Closes ? Maps : Next));
   EXPECT_EQ (LocateProtocol () != nullptr, !Case.Closes);
-  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), Case.Closes ? 0u : 1u);
+  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), Case.Closes ? 0u : kInstallsPerPublish);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -164,7 +164,7 @@ TEST_F (RegionKindTest, SecondPublishReplacesCopiesButInstallsNoSecondTime) {
 
   EXPECT_TRUE (CopiesHold (mModel, Second));
   EXPECT_TRUE (mModel.TouchesFreedPool (OldMemoryCopy, 1)) << "the first copy was released";
-  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), 1u);
+  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), kInstallsPerPublish);
   EXPECT_EQ (mModel.SmmInterfaces (gSmmRegionKindProtocolGuid).size (), 1u);
 
   // The installed protocol answers from the latest copies.
@@ -600,20 +600,28 @@ TEST_F (RegionKindTest, PublishAfterFailedPublishInstalls) {
   EXPECT_NE (LocateProtocol (), nullptr);
 }
 
-TEST_F (RegionKindTest, FailedInstallIsReportedAndNeverRetried) {
-  SenderMaps  Maps = TypicalMaps ();
+class FailedInstallTest : public RegionKindTest, public ::testing::WithParamInterface<unsigned> {};
+
+// The buffer protocol goes in first: its failure stops there; a failure of
+// the region-kind protocol leaves the buffer protocol in place.
+TEST_P (FailedInstallTest, FailedInstallIsReportedAndNeverRetried) {
+  const unsigned  Failing = GetParam ();
+  SenderMaps      Maps    = TypicalMaps ();
 
   LoadActive ();
-  mModel.FailService (zqsmm::Service::SmmInstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES);
+  mModel.FailService (zqsmm::Service::SmmInstallProtocolInterface, Failing, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (Process (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE (RegionKind::mProtocolInstalled);
   EXPECT_TRUE (CopiesHold (mModel, Maps));
   EXPECT_EQ (LocateProtocol (), nullptr);
+  EXPECT_EQ (mModel.SmmInterfaces (gSmmRegionKindBufferProtocolGuid).size (), Failing == 1 ? 0u : 1u);
 
   EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
-  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), 1u);
+  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), Failing);
   EXPECT_EQ (LocateProtocol (), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P (Installations, FailedInstallTest, ::testing::Values (1u, 2u));
 
 TEST_F (RegionKindTest, RecordIsReadOnceBeforeItCanChange) {
   SenderMaps          Maps = TypicalMaps ();

@@ -143,7 +143,7 @@ TEST_F (RegionKindTest, InlinePublishCopiesTheMapsAndInstallsOnce) {
   SenderMaps  Other ({ { EfiLoaderData, 0x400000, 4 } }, {}, 41);
   ASSERT_EQ (DeliverInline (InlineMessage (HANDOFF_COMMAND_PUBLISH, Other)), EFI_SUCCESS);
   EXPECT_TRUE (CopiesHold (mModel, Other));
-  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), 1u);
+  EXPECT_EQ (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), kInstallsPerPublish);
 }
 
 struct SharedStateCase {
@@ -208,7 +208,7 @@ TEST_P (SharedStateTest, BothFormsShareCopiesAndClosedState) {
   ASSERT_EQ (Send (Case.SecondInline, HANDOFF_COMMAND_PUBLISH, Second), EFI_SUCCESS);
   EXPECT_TRUE (CopiesHold (mModel, Case.SecondActedOn ? Second : First));
   EXPECT_EQ (LocateProtocol () != nullptr, Case.FirstCommand == HANDOFF_COMMAND_PUBLISH || Case.SecondActedOn);
-  EXPECT_LE (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), 1u);
+  EXPECT_LE (mModel.Calls (zqsmm::Service::SmmInstallProtocolInterface), kInstallsPerPublish);
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -152,9 +152,9 @@ TEST_F (RegionKindTest, NullOutParametersAreRefusedUntouched) {
 // IsSmramRange: two host-backed ranges, plus descriptors that only exist
 // as numbers: two adjacent ones, two overlapping ones, one aliased (CPU and
 // physical addresses differ) and one that ends at the top of the address
-// space.
+// space. Adjacent and overlapping ranges answer as one whole.
 //
-TEST_F (RegionKindTest, IsSmramRangeContainsWithinOneDescriptor) {
+TEST_F (RegionKindTest, IsSmramRangeTakesTheRangesAsOneWhole) {
   auto Add = [&](UINT64 Physical, UINT64 Cpu, UINT64 Size) {
                EFI_SMRAM_DESCRIPTOR  Descriptor;
                Descriptor.PhysicalStart = Physical;
@@ -185,9 +185,11 @@ TEST_F (RegionKindTest, IsSmramRangeContainsWithinOneDescriptor) {
     { "EmptyAtRangeEnd", SmramAddress (mSmramHigh, 0x2000), 0, true },
     { "OneByteBeyondRange", SmramAddress (mSmramHigh, 0x1000), 0x1001, false },
     { "OneByteBeforeRange", SmramAddress (mSmramHigh) - 1, 2, false },
-    { "SpansAdjacentPair", 0x10000800, 0x1000, false },
+    { "SpansAdjacentPair", 0x10000800, 0x1000, true },
+    { "AdjacentPairAndOneMore", 0x10000000, 0x2001, false },
     { "InsideOverlappingPair", 0x20002000, 0x2000, true },
-    { "AcrossOverlappingPair", 0x20001000, 0x4000, false },
+    { "AcrossOverlappingPair", 0x20001000, 0x4000, true },
+    { "OverlappingPairAndOneMore", 0x1FFFFFFF, 0x6001, false },
     { "AliasCpuAddress", 0xA0000, 0x20000, true },
     { "AliasPhysicalAddress", 0x7F000000, 0x1000, false },
     { "TopDescriptorInterior", 0xFFFFFFFFFF800000ULL, 0x7FFFFF, true },

@@ -31,6 +31,7 @@ struct GcdEntry {
   UINT32                 Type;      ///< any number, as a sender may write it
   UINT64                 Base;
   UINT64                 Length;
+  UINT64                 Capabilities = 0;
 };
 
 /// The two maps a sender hands over, in host memory outside SMRAM.
@@ -60,6 +61,7 @@ public:
       std::memset (&mGcd[Index], 0, sizeof (mGcd[Index]));
       mGcd[Index].BaseAddress   = Gcd[Index].Base;
       mGcd[Index].Length        = Gcd[Index].Length;
+      mGcd[Index].Capabilities  = Gcd[Index].Capabilities;
       std::memcpy (&mGcd[Index].GcdMemoryType, &Gcd[Index].Type, sizeof (UINT32));
     }
   }
@@ -202,6 +204,10 @@ CurrentDriverState (
 /// latest copies), of type EfiRuntimeServicesData, and that every pointer
 /// the driver keeps is live with the size its count gives.
 ::testing::AssertionResult PoolHeldOnlyByDriver (const zqsmm::SmmModel &Model);
+
+/// Installations one accepted publish makes: the buffer protocol, then the
+/// region-kind protocol, on one handle.
+constexpr unsigned  kInstallsPerPublish = 2;
 
 class RegionKindTest : public ::testing::Test {
 protected:

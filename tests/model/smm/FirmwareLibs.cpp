@@ -24,6 +24,7 @@ extern "C" {
 #include <Guid/SmramMemoryReserve.h>
 #include <Guid/MemoryMapHandoff.h>
 #include <Protocol/SmmRegionKind.h>
+#include <Protocol/SmmRegionKindBuffer.h>
 }
 
 namespace {
@@ -54,7 +55,8 @@ EFI_GUID  gEfiSmmSmramMemoryGuid     = EFI_SMM_SMRAM_MEMORY_GUID;
 //
 EFI_MM_SYSTEM_TABLE  *gMmst = nullptr;
 
-EFI_GUID  gSmmRegionKindProtocolGuid = SMM_REGION_KIND_PROTOCOL_GUID;
+EFI_GUID  gSmmRegionKindProtocolGuid       = SMM_REGION_KIND_PROTOCOL_GUID;
+EFI_GUID  gSmmRegionKindBufferProtocolGuid = SMM_REGION_KIND_BUFFER_PROTOCOL_GUID;
 
 VOID *
 EFIAPI

@@ -50,11 +50,14 @@ ResetRegionKindModuleState (
   RegionKind::mMemoryMapBounds                   = nullptr;
   RegionKind::mGcdMmioBounds                     = nullptr;
   RegionKind::mGcdMmioCount                      = 0;
+  RegionKind::mGcdUntestedLast                   = nullptr;
+  RegionKind::mGcdUntestedCount                  = 0;
   RegionKind::mHandoffEnabled                    = TRUE;
   RegionKind::mHandoffLocked                     = FALSE;
   RegionKind::mProtocolInstalled                 = FALSE;
   RegionKind::mRegionKindProtocol.LookupMemoryType = nullptr;
   RegionKind::mRegionKindProtocol.IsSmramRange     = nullptr;
+  RegionKind::mRegionKindBufferProtocol.CheckBuffer = nullptr;
 }
 
 void
