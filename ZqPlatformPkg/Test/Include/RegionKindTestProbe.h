@@ -26,6 +26,7 @@
 #define REGION_KIND_PROBE_LOOKUP_TYPE  2
 /// Locate it and call IsSmramRange (Address, Length).
 #define REGION_KIND_PROBE_IS_SMRAM     3
+#define REGION_KIND_PROBE_CHECK_BUFFER  4   ///< SMM_REGION_KIND_BUFFER_PROTOCOL, default types
 
 ///
 /// Values the probe puts into the out fields before a call, so that a member
@@ -46,6 +47,7 @@
 typedef struct {
   UINT32                  Operation;  ///< in: REGION_KIND_PROBE_*
   UINT32                  Located;    ///< out: 1 when SmmLocateProtocol found the protocol
+                                      ///< asked (the buffer protocol for CHECK_BUFFER)
   EFI_PHYSICAL_ADDRESS    Address;    ///< in
   UINT64                  Length;     ///< in
   UINT64                  Status;     ///< out: the member's status, or SmmLocateProtocol's

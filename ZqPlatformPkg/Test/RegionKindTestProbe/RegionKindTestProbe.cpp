@@ -14,6 +14,7 @@ extern "C" {
   #include <Library/BaseMemoryLib.h>
   #include <Library/MmServicesTableLib.h>
   #include <Protocol/SmmRegionKind.h>
+  #include <Protocol/SmmRegionKindBuffer.h>
 }
 
 #include "../Include/RegionKindTestProbe.h"
@@ -52,9 +53,10 @@ RegionKindTestProbeHandler (
   IN OUT UINTN       *CommBufferSize  OPTIONAL
   )
 {
-  REGION_KIND_PROBE_MESSAGE  Message;
-  SMM_REGION_KIND_PROTOCOL   *Protocol;
-  EFI_STATUS                 Status;
+  REGION_KIND_PROBE_MESSAGE        Message;
+  SMM_REGION_KIND_PROTOCOL         *Protocol;
+  SMM_REGION_KIND_BUFFER_PROTOCOL  *Buffer;
+  EFI_STATUS                       Status;
 
   if ((CommBuffer == nullptr) || (CommBufferSize == nullptr) ||
       (*CommBufferSize < sizeof (REGION_KIND_PROBE_MESSAGE)))
@@ -67,6 +69,29 @@ RegionKindTestProbeHandler (
   // while it is being answered.
   //
   CopyMem (&Message, CommBuffer, sizeof (Message));
+
+  //
+  // A handler validating a pointer asks the buffer protocol alone, as the
+  // README tells MM drivers to.
+  //
+  if (Message.Operation == REGION_KIND_PROBE_CHECK_BUFFER) {
+    Buffer = nullptr;
+    Status = gMmst->MmLocateProtocol (
+                      &gSmmRegionKindBufferProtocolGuid,
+                      nullptr,
+                      reinterpret_cast<VOID **>(&Buffer)
+                      );
+    Message.Located    = (!EFI_ERROR (Status) && (Buffer != nullptr)) ? 1 : 0;
+    Message.MemoryType = REGION_KIND_PROBE_UNWRITTEN_TYPE;
+    Message.InSmram    = REGION_KIND_PROBE_UNWRITTEN_SMRAM;
+    Message.Status     = Status;
+    if (Message.Located != 0) {
+      Message.Status = Buffer->CheckBuffer (Message.Address, Message.Length, SMM_REGION_KIND_BUFFER_TYPES_DEFAULT);
+    }
+
+    CopyMem (CommBuffer, &Message, sizeof (Message));
+    return EFI_SUCCESS;
+  }
 
   Protocol = nullptr;
   Status   = gMmst->MmLocateProtocol (

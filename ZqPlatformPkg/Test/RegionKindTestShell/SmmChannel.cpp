@@ -203,7 +203,8 @@ SmmChannel::AskRange (
     static_cast<UINT64>(Status),
     Message.Located,
     Message.Status,
-    (Operation == REGION_KIND_PROBE_IS_SMRAM) ? static_cast<UINT32>(Message.InSmram) : Message.MemoryType
+    (Operation == REGION_KIND_PROBE_IS_SMRAM) ? static_cast<UINT32>(Message.InSmram) :
+    (Operation == REGION_KIND_PROBE_CHECK_BUFFER) ? 0U : Message.MemoryType
     );
 }
 
@@ -227,6 +228,17 @@ SmmChannel::AskInSmram (
   )
 {
   AskRange (REGION_KIND_PROBE_IS_SMRAM, STR16 ("INSMRAM"), Phase, Kind, Address, Length);
+}
+
+VOID
+SmmChannel::AskBuffer (
+  IN CONST CHAR16          *Phase,
+  IN CONST CHAR16          *Kind,
+  IN EFI_PHYSICAL_ADDRESS  Address,
+  IN UINT64                Length
+  )
+{
+  AskRange (REGION_KIND_PROBE_CHECK_BUFFER, STR16 ("BUFFER"), Phase, Kind, Address, Length);
 }
 
 EFI_STATUS

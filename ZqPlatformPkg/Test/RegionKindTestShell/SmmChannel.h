@@ -115,13 +115,30 @@ public:
     IN UINT64                Length
     );
 
+  /**
+    Ask the buffer protocol, with its default types, through the probe and
+    print "ZQPROBE BUFFER <phase> <kind> <address> <length> <comm> <located> <status> 0".
+
+    @param[in] Phase    Names the moment in the output.
+    @param[in] Kind     Names the kind of range in the output.
+    @param[in] Address  First byte of the range.
+    @param[in] Length   Bytes in the range.
+  **/
+  VOID
+  AskBuffer (
+    IN CONST CHAR16          *Phase,
+    IN CONST CHAR16          *Kind,
+    IN EFI_PHYSICAL_ADDRESS  Address,
+    IN UINT64                Length
+    );
+
 private:
   /**
     Ask one range question through the probe and print
     "ZQPROBE <tag> <phase> <kind> <address> <length> <comm> <located> <status> <answer>".
 
-    @param[in] Operation  REGION_KIND_PROBE_LOOKUP_TYPE or REGION_KIND_PROBE_IS_SMRAM.
-    @param[in] Tag        LOOKUP or INSMRAM, naming the question in the output.
+    @param[in] Operation  REGION_KIND_PROBE_LOOKUP_TYPE, _IS_SMRAM or _CHECK_BUFFER.
+    @param[in] Tag        LOOKUP, INSMRAM or BUFFER, naming the question in the output.
     @param[in] Phase      Names the moment in the output.
     @param[in] Kind       Names the kind of range in the output.
     @param[in] Address    First byte of the range.
