@@ -23,6 +23,7 @@
 #include <Protocol/SmmAccess2.h>
 #include <Guid/MemoryMapHandoff.h>
 #include <Protocol/SmmRegionKind.h>
+#include <Protocol/SmmRegionKindBuffer.h>
 
 #include "ElfImage.h"
 #include "Measure.h"
@@ -47,6 +48,7 @@ static EFI_SMM_ACCESS2_PROTOCOL      mSmmAccess2;
 static EFI_SMRAM_DESCRIPTOR          mSmram[2];
 static EFI_SMM_HANDLER_ENTRY_POINT2  mHandler;
 static SMM_REGION_KIND_PROTOCOL      *mProtocol;
+static SMM_REGION_KIND_BUFFER_PROTOCOL  *mBufferProtocol;
 static unsigned                      mAllocations;
 
 static BOOLEAN
@@ -136,8 +138,15 @@ StubSmiHandlerRegister (EFI_SMM_HANDLER_ENTRY_POINT2 Handler, CONST EFI_GUID *Ha
 static EFI_STATUS EFIAPI
 StubInstallProtocolInterface (EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type, VOID *Interface)
 {
-  mProtocol = Interface;
-  *Handle   = (EFI_HANDLE)&mProtocol;
+  static const EFI_GUID  BufferGuid = SMM_REGION_KIND_BUFFER_PROTOCOL_GUID;
+
+  if (memcmp (Protocol, &BufferGuid, sizeof (EFI_GUID)) == 0) {
+    mBufferProtocol = Interface;
+  } else {
+    mProtocol = Interface;
+  }
+
+  *Handle = (EFI_HANDLE)&mProtocol;
   return EFI_SUCCESS;
 }
 
@@ -270,6 +279,7 @@ main (int Argc, char **Argv)
     MEASURE ("overhead handoff", ((EFI_SMM_HANDLER_ENTRY_POINT2)Ret)(NULL, NULL, &Record, &Size));
     MEASURE ("overhead lookup", ((SMM_REGION_KIND_LOOKUP_MEMORY_TYPE)Ret)(0x1000, 0x1000, &Type));
     MEASURE ("overhead smram", ((SMM_REGION_KIND_IS_SMRAM_RANGE)Ret)(0x1000, 0x1000, &InSmram));
+    MEASURE ("overhead buffer", ((SMM_REGION_KIND_CHECK_BUFFER)Ret)(0x1000, 0x1000, 0));
     MEASURE ("overhead copymem", ((COPY_MEM)Ret)(Buffer, Buffer, 0));
     MEASURE ("overhead memcpy", ((void *(*)(void *, const void *, size_t))Ret)(Buffer, Buffer, 0));
   }
@@ -285,7 +295,10 @@ main (int Argc, char **Argv)
 
     BuildMaps (Count, &Mm, &Gcd);
     // Publish once so the protocol exists, then measure a replacing delivery.
-    Expect (Deliver (HANDOFF_COMMAND_PUBLISH, Mm, Count, Gcd) == EFI_SUCCESS && mProtocol != NULL, "publishing delivery failed");
+    Expect (
+      Deliver (HANDOFF_COMMAND_PUBLISH, Mm, Count, Gcd) == EFI_SUCCESS && mProtocol != NULL && mBufferProtocol != NULL,
+      "publishing delivery failed"
+      );
     snprintf (Label, sizeof (Label), "handoff %llu", (unsigned long long)Count);
     MEASURE (Label, Status = Deliver (0x01, Mm, Count, Gcd));
     Expect (Status == EFI_SUCCESS, "replacing delivery failed");
@@ -296,9 +309,22 @@ main (int Argc, char **Argv)
     MEASURE (Label, Status = mProtocol->LookupMemoryType (Last->PhysicalStart + 0x1000, 0x1000, &Type));
     Expect (Status == EFI_SUCCESS && Type == Last->Type, "lookup gave a wrong answer");
 
+    // The buffer check of the same range walks every entry too; the map's
+    // types are 1 to 7, so allow them all, and it must be admitted.
+    snprintf (Label, sizeof (Label), "buffer %llu", (unsigned long long)Count);
+    MEASURE (Label, Status = mBufferProtocol->CheckBuffer (Last->PhysicalStart + 0x1000, 0x1000, 0xFE));
+    Expect (Status == EFI_SUCCESS, "buffer check refused a range of an allowed type");
+    Expect (mBufferProtocol->CheckBuffer (Last->PhysicalStart + 0x1000, 0x1000, 0x01) == EFI_ACCESS_DENIED,
+            "buffer check admitted a range of a type not allowed");
+    Expect (mBufferProtocol->CheckBuffer (SMRAM_BASE + SMRAM_SIZE / 2 - 0x800, 0x1000, ~0ULL) == EFI_ACCESS_DENIED,
+            "buffer check admitted MMRAM");
+
     snprintf (Label, sizeof (Label), "smram %llu", (unsigned long long)Count);
     MEASURE (Label, Status = mProtocol->IsSmramRange (SMRAM_BASE + SMRAM_SIZE / 2 + 0x1000, 0x1000, &InSmram));
     Expect (Status == EFI_SUCCESS && InSmram, "SMRAM question gave a wrong answer");
+    // Across the two halves, which answer as one whole.
+    Expect (mProtocol->IsSmramRange (SMRAM_BASE + SMRAM_SIZE / 2 - 0x800, 0x1000, &InSmram) == EFI_SUCCESS && InSmram,
+            "SMRAM across the split answered outside");
 
     // The copy the handler makes, against the host's own memcpy.
     size_t    Bytes = Count * MM_STRIDE;

@@ -11,9 +11,9 @@
    Standalone MM service against EDK II's Standalone drivers, and the
    hand-off sender on its own.
 3. The linked RELEASE machine code of both drivers run on the host under
-   callgrind: LookupMemoryType, IsSmramRange, the hand-off handler and
-   CopyMem for memory maps of 50, 500 and 5,000 entries, OnRecoveryHotkey,
-   and the image entry with the feature off. Figures are instructions, or
+   callgrind: LookupMemoryType, CheckBuffer, IsSmramRange, the hand-off
+   handler and CopyMem for memory maps of 50, 500 and 5,000 entries,
+   OnRecoveryHotkey, and the image entry with the feature off. Figures are instructions, or
    ratios measured in the same run; never times.
 """
 import glob
@@ -252,16 +252,19 @@ def main():
     dxe = net(dxe)
     print('\nRegionKindService, memory map of N entries 48 bytes apart + 50 GCD entries (5 MMIO),')
     print("range in the last memory-map entry; instructions per call (callgrind: instructions executed inside the image):")
-    print('%8s %12s %10s %10s %12s %10s %16s %14s' % ('N', 'Lookup', 'per entry', 'IsSmram', 'hand-off',
-                                                     'per entry', 'CopyMem/memcpy', 'same, ticks'))
+    print('%8s %12s %10s %12s %10s %10s %12s %10s %16s %14s' % ('N', 'Lookup', 'per entry', 'CheckBuffer',
+                                                               'per entry', 'IsSmram', 'hand-off',
+                                                               'per entry', 'CopyMem/memcpy', 'same, ticks'))
     for n in COUNTS:
         lookup = smm[f'lookup {n}']
         handoff = smm[f'handoff {n}']
         copy = smm[f'copymem {n}']
         host = smm[f'memcpy {n}']
         t = ticks.get(n, (0, 1))
-        print('%8d %12d %10.2f %10d %12d %10.2f %15.2fx %13.2fx' % (
-            n, lookup, lookup / n, smm[f'smram {n}'], handoff, handoff / n, copy / host, t[0] / t[1]))
+        buffer = smm[f'buffer {n}']
+        print('%8d %12d %10.2f %12d %10.2f %10d %12d %10.2f %15.2fx %13.2fx' % (
+            n, lookup, lookup / n, buffer, buffer / n, smm[f'smram {n}'], handoff, handoff / n, copy / host,
+            t[0] / t[1]))
     print('  (callgrind counts every iteration of a rep-prefixed move as one instruction, and the host memcpy')
     print('   moves large blocks with rep movsb, so the instruction ratio flatters CopyMem; the tick ratio is')
     print('   the fewest time-stamp ticks of 500 warm runs of each, interleaved, in the same run)')

@@ -16,6 +16,10 @@ from zqfw.verdict import Verdict  # noqa: E402,F401
 EFI_SUCCESS = 0
 EFI_INVALID_PARAMETER = 0x8000000000000002
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_ACCESS_DENIED = 0x800000000000000F
+# What the buffer check admits by default: reserved, runtime code and data,
+# ACPI NVS.
+BUFFER_DEFAULT_TYPES = (0, 5, 6, 10)
 MEMORY_TYPE_NONE = 0xFF
 EFI_MEMORY_MAPPED_IO = 11
 GCD_MMIO = 3
@@ -42,6 +46,7 @@ class Log:
         self.locates = []   # (phase, comm, located, status)
         self.lookups = []   # (phase, kind, addr, length, comm, located, status, type)
         self.insmram = []   # (phase, kind, addr, length, comm, located, status, insmram)
+        self.buffers = []   # (phase, kind, addr, length, comm, located, status, 0)
         self.errors = []
         self.done = None    # (scenario, status)
         self.target = None
@@ -75,6 +80,8 @@ class Log:
             self.lookups.append((f[0], f[1]) + tuple(h(x) for x in f[2:8]))
         elif kind == 'INSMRAM':
             self.insmram.append((f[0], f[1]) + tuple(h(x) for x in f[2:8]))
+        elif kind == 'BUFFER':
+            self.buffers.append((f[0], f[1]) + tuple(h(x) for x in f[2:8]))
         elif kind == 'ERROR':
             self.errors.append(' '.join(f))
         elif kind == 'DONE':
@@ -124,9 +131,40 @@ def expected_lookup(memmap, gcd, addr, length):
     return EFI_SUCCESS, holders[0]
 
 
+def inside_smram(smram, addr, length):
+    """Whether every byte of the range is SMRAM, all ranges as one whole;
+    a range one range contains (end included) is inside whatever its length."""
+    if any(contains(cpu, size, addr, length) for (cpu, phys, size, state) in smram):
+        return True
+    end = addr + length
+    if length == 0 or end >= 1 << 64:
+        return False
+    covered = addr
+    for (cpu, size) in sorted((cpu, size) for (cpu, phys, size, state) in smram):
+        if cpu > covered:
+            break
+        covered = max(covered, cpu + size)
+    return covered >= end
+
+
 def expected_insmram(smram, addr, length):
-    inside = any(contains(cpu, size, addr, length) for (cpu, phys, size, state) in smram)
-    return (EFI_SUCCESS, 1) if inside else (EFI_NOT_FOUND, 0)
+    return (EFI_SUCCESS, 1) if inside_smram(smram, addr, length) else (EFI_NOT_FOUND, 0)
+
+
+def expected_buffer(memmap, gcd, smram, addr, length):
+    """Status the buffer check owes with its default types. The GCD lines
+    carry no capabilities, so untested memory is not judged here (the
+    emulated machine has none)."""
+    if addr + length >= 1 << 64:
+        return EFI_ACCESS_DENIED
+    touched = max(length, 1)
+    if any(addr < cpu + size and cpu < addr + touched for (cpu, phys, size, state) in smram):
+        return EFI_ACCESS_DENIED
+    holders = [t for (t, s, p) in memmap if contains(s, p * PAGE, addr, length)]
+    holders += [EFI_MEMORY_MAPPED_IO for (t, b, n) in gcd if t == GCD_MMIO and contains(b, n, addr, length)]
+    if holders and all(t in BUFFER_DEFAULT_TYPES for t in holders):
+        return EFI_SUCCESS
+    return EFI_ACCESS_DENIED
 
 
 def _common(log, v, scenario):
@@ -205,7 +243,56 @@ def judge_publish(log):
     v.check(len([r for r in srows if r[1] == 'whole']) == len(log.smram), 'not every SMRAM range asked')
     v.check(any(r[1] == 'above' for r in srows) and any(r[1] == 'below' for r in srows),
             'ranges just outside SMRAM not asked')
+    _judge_smram_edges(log, v, 'published')
     return v
+
+
+# The questions asked of all three calls about SMRAM as firmware splits it.
+EDGE_KINDS = ('split', 'tseg', 'firstbyte', 'lastbyte', 'bytebefore', 'byteafter', 'overstart', 'overend', 'halfin')
+
+
+def _judge_smram_edges(log, v, phase):
+    """IsSmramRange, the buffer check and LookupMemoryType over the split
+    SMRAM: each answer as the maps say, no range touching SMRAM admitted, and
+    the table of answers noted for the record."""
+    typed = [r for r in _phase(log.buffers, phase) if r[1] == 'typed']
+    for (_, kind, addr, length, comm, located, status, _) in typed:
+        want = expected_buffer(log.memmap, log.gcd, log.smram, addr, length)
+        v.check(comm == EFI_SUCCESS and located == 1 and status == want,
+                'buffer check of entry %x+%x: got %x (comm %x, located %d), want %x'
+                % (addr, length, status, comm, located, want))
+    admitted = [r for r in typed if r[6] == EFI_SUCCESS]
+    v.note('buffer check: %d of %d entries of a default type admitted whole' % (len(admitted), len(typed)))
+    insmram = {(r[1], r[2], r[3]): r for r in _phase(log.insmram, phase) if r[1] in EDGE_KINDS}
+    buffers = {(r[1], r[2], r[3]): r for r in _phase(log.buffers, phase) if r[1] in EDGE_KINDS}
+    lookups = {(r[1], r[2], r[3]): r for r in _phase(log.lookups, phase) if r[1] in EDGE_KINDS}
+    v.check(insmram, 'no questions about the split SMRAM in phase %s' % phase)
+    v.check(set(insmram) == set(buffers) == set(lookups),
+            'the three questions were not all asked of the same ranges')
+    splits = [k for k in insmram if k[0] == 'split']
+    v.check(len(splits) == sum(1 for (c, p, n, st) in log.smram
+                               for (c2, p2, n2, st2) in log.smram if c + n == c2 and (c, n) != (c2, n2)),
+            'not every place where one SMRAM descriptor meets another was asked')
+    for key in sorted(insmram, key=lambda k: (k[1], k[2], k[0])):
+        kind, addr, length = key
+        i, b, l = insmram[key], buffers.get(key), lookups.get(key)
+        if b is None or l is None:
+            continue
+        v.check(i[4] == EFI_SUCCESS and i[5] == 1 and b[4] == EFI_SUCCESS and b[5] == 1 and l[5] == 1,
+                '%s %x+%x: probe not reached or a protocol absent' % (kind, addr, length))
+        want_i = expected_insmram(log.smram, addr, length)
+        want_b = expected_buffer(log.memmap, log.gcd, log.smram, addr, length)
+        want_l = expected_lookup(log.memmap, log.gcd, addr, length)
+        v.check((i[6], i[7]) == want_i, 'IsSmramRange %s %x+%x: got %x %d, want %x %d'
+                % (kind, addr, length, i[6], i[7], want_i[0], want_i[1]))
+        v.check(b[6] == want_b, 'buffer check %s %x+%x: got %x, want %x' % (kind, addr, length, b[6], want_b))
+        v.check((l[6], l[7]) == want_l, 'LookupMemoryType %s %x+%x: got %x %x, want %x %x'
+                % (kind, addr, length, l[6], l[7], want_l[0], want_l[1]))
+        touches = any(addr < c + n and c < addr + max(length, 1) for (c, p, n, st) in log.smram)
+        v.check(not (touches and b[6] == EFI_SUCCESS), 'buffer check admitted %s %x+%x, which touches SMRAM'
+                % (kind, addr, length))
+        v.note('%-10s %x+%x: IsSmramRange %x/%d, buffer check %x, LookupMemoryType %x/%x'
+               % (kind, addr, length, i[6], i[7], b[6], l[6], l[7]))
 
 
 def _unchanged(log, v, before, phases):

@@ -12,6 +12,26 @@ import probe_judge as pj  # noqa: E402
 
 NF = '800000000000000E'
 IP = '8000000000000002'
+AD = '800000000000000F'
+
+# The three questions about the split SMRAM of PUBLISH_RUN: (kind, address,
+# length, IsSmramRange, buffer check, LookupMemoryType).
+EDGES = [
+    ('split', '3F000800', '1000', '0 1', AD, '0 0'),
+    ('tseg', '3F000000', '1000000', '0 1', AD, '0 0'),
+    ('firstbyte', '3F000000', '1', '0 1', AD, '0 0'),
+    ('lastbyte', '3FFFFFFF', '1', '0 1', AD, '0 0'),
+    ('bytebefore', '3EFFFFFF', '1', NF + ' 0', AD, NF + ' FF'),
+    ('byteafter', '40000000', '1', NF + ' 0', AD, NF + ' FF'),
+    ('overstart', '3EFFFFFF', '2', NF + ' 0', AD, NF + ' FF'),
+    ('overend', '3FFFFFFF', '2', NF + ' 0', AD, NF + ' FF'),
+    ('halfin', '3F800000', '1000000', NF + ' 0', AD, NF + ' FF'),
+]
+EDGE_LINES = ''.join(
+    'ZQPROBE INSMRAM published %s %s %s 0 1 %s\n'
+    'ZQPROBE BUFFER published %s %s %s 0 1 %s 0\n'
+    'ZQPROBE LOOKUP published %s %s %s 0 1 %s\n' % (k, a, n, i, k, a, n, b, k, a, n, l)
+    for (k, a, n, i, b, l) in EDGES)
 
 # Two adjacent SMRAM ranges; memory map: conventional 0..0x10000, boot data
 # 0x10000..0x20000, reserved 0x3F000000 (16 MiB, the SMRAM); GCD: system
@@ -40,14 +60,15 @@ ZQPROBE LOOKUP published mmio FED00000 400 0 1 0 B
 ZQPROBE LOOKUP published straddle F000 2000 0 1 {NF} FF
 ZQPROBE INSMRAM published whole 3F000000 1000 0 1 0 1
 ZQPROBE INSMRAM published first 3F000000 1 0 1 0 1
-ZQPROBE INSMRAM published across 3F000800 1000 0 1 {NF} 0
+ZQPROBE INSMRAM published across 3F000800 1000 0 1 0 1
 ZQPROBE INSMRAM published whole 3F001000 FFF000 0 1 0 1
 ZQPROBE INSMRAM published first 3F001000 1 0 1 0 1
 ZQPROBE INSMRAM published across 3FFFF800 1000 0 1 {NF} 0
 ZQPROBE INSMRAM published below 3EFFF000 1000 0 1 {NF} 0
 ZQPROBE INSMRAM published above 40000000 1000 0 1 {NF} 0
-ZQPROBE DONE publish 0
-'''.format(NF=NF, IP=IP)
+ZQPROBE BUFFER published typed 3F000000 1000000 0 1 {AD} 0
+{EDGES}ZQPROBE DONE publish 0
+'''.format(NF=NF, IP=IP, AD=AD, EDGES=EDGE_LINES)
 
 
 class PublishJudge(unittest.TestCase):
@@ -65,7 +86,14 @@ class PublishJudge(unittest.TestCase):
             ('mmio FED00000 400 0 1 0 B', 'mmio FED00000 400 0 1 %s FF' % NF),   # MMIO not answered
             ('straddle F000 2000 0 1 %s FF' % NF, 'straddle F000 2000 0 1 0 7'),  # straddle answered
             ('whole 3F001000 FFF000 0 1 0 1', 'whole 3F001000 FFF000 0 1 %s 0' % NF),
-            ('across 3F000800 1000 0 1 %s 0' % NF, 'across 3F000800 1000 0 1 0 1'),
+            ('across 3F000800 1000 0 1 0 1', 'across 3F000800 1000 0 1 %s 0' % NF),  # split TSEG
+            ('across 3FFFF800 1000 0 1 %s 0' % NF, 'across 3FFFF800 1000 0 1 0 1'),
+            ('BUFFER published split 3F000800 1000 0 1 %s' % AD, 'BUFFER published split 3F000800 1000 0 1 0'),
+            ('BUFFER published overend 3FFFFFFF 2 0 1 %s' % AD, 'BUFFER published overend 3FFFFFFF 2 0 1 0'),
+            ('INSMRAM published tseg 3F000000 1000000 0 1 0 1', 'INSMRAM published tseg 3F000000 1000000 0 1 %s 0' % NF),
+            ('INSMRAM published halfin 3F800000 1000000 0 1 %s 0' % NF, 'INSMRAM published halfin 3F800000 1000000 0 1 0 1'),
+            ('BUFFER published tseg 3F000000 1000000 0 1', 'BUFFER published tseg 3F000000 1000000 0 0'),  # protocol absent
+            ('ZQPROBE INSMRAM published split 3F000800 1000 0 1 0 1\n', ''),       # boundary not asked
             ('above 40000000 1000 0 1 %s 0' % NF, 'above 40000000 1000 0 1 0 1'),
             ('LOCATE before 0 1 0', 'LOCATE before 0 0 %s' % NF),                # sender did not publish
             ('LOCATE after 0 1 0', 'LOCATE after 0 0 %s' % NF),                 # never installed
@@ -161,6 +189,19 @@ class CloseAndInlineJudges(unittest.TestCase):
 
 
 class Model(unittest.TestCase):
+    def test_smram_answers_as_one_whole(self):
+        split = [(0x1000, 0x1000, 0x1000, 0), (0x2000, 0x2000, 0x1000, 0), (0x4000, 0x4000, 0x1000, 0)]
+        self.assertTrue(pj.inside_smram(split, 0x1800, 0x1000))
+        self.assertFalse(pj.inside_smram(split, 0x1000, 0x2001))      # into the gap
+        self.assertTrue(pj.inside_smram(split, 0x3000, 0))            # end of one range
+        self.assertFalse(pj.inside_smram(split, 0x3000, 1))
+        memmap = [(0, 0, 0x10)]                                         # reserved 0..0x10000
+        self.assertEqual(pj.expected_buffer(memmap, [], split, 0x3000, 0x1000), pj.EFI_SUCCESS)
+        self.assertEqual(pj.expected_buffer(memmap, [], split, 0x2FFF, 2), pj.EFI_ACCESS_DENIED)
+        self.assertEqual(pj.expected_buffer(memmap, [], split, 0x3000, 0), pj.EFI_SUCCESS)
+        self.assertEqual(pj.expected_buffer(memmap, [], split, 0x1000, 0), pj.EFI_ACCESS_DENIED)
+        self.assertEqual(pj.expected_buffer([(7, 0, 0x10)], [], split, 0x3000, 0x100), pj.EFI_ACCESS_DENIED)
+
     def test_containment_is_end_inclusive_and_overflow_safe(self):
         self.assertTrue(pj.contains(0x1000, 0x1000, 0x2000, 0))
         self.assertTrue(pj.contains(0x1000, 0x1000, 0x1000, 0x1000))
