@@ -257,6 +257,55 @@ IsSmramRange (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &
   return Result;
 }
 
+uint64_t
+CheckBuffer (uint64_t Address, uint64_t Length, uint64_t Allowed,
+             const uint8_t *Mm, uint64_t MmCount, uint64_t MmDescriptorSize,
+             const uint8_t *Gcd, uint64_t GcdCount, const std::vector<SmramRange> &Smram)
+{
+  auto  Le = [](const uint8_t *P, int Bytes) {
+    uint64_t  V = 0;
+    for (int I = Bytes - 1; I >= 0; I--) {
+      V = (V << 8) | P[I];
+    }
+    return V;
+  };
+  if ((U128)Address + Length >= kTwo64) {
+    return kAccessDenied;
+  }
+  U128  Touched = Length == 0 ? 1 : Length;
+  for (const SmramRange &R : Smram) {
+    if (Overlaps (Address, Touched, R.Start, R.Size)) {
+      return kAccessDenied;
+    }
+  }
+  for (uint64_t I = 0; I < GcdCount; I++) {
+    const uint8_t  *E = Gcd + I * kGcdEntrySize;
+    if (Le (E + 32, 4) == 1 && (Le (E + 16, 8) & 0x0700000000000000ULL) == 0x0300000000000000ULL &&
+        Overlaps (Address, Touched, Le (E, 8), Le (E + 8, 8)))
+    {
+      return kAccessDenied;
+    }
+  }
+  bool  Found = false;
+  auto  Admit = [&](uint64_t Type) {
+    Found = true;
+    return Type < 64 && ((Allowed >> Type) & 1) != 0;
+  };
+  for (uint64_t I = 0; I < MmCount; I++) {
+    const uint8_t  *E = Mm + I * MmDescriptorSize;
+    if (Contains (Address, Length, Le (E + 8, 8), (U128)Le (E + 24, 8) * 4096) && !Admit (Le (E, 4))) {
+      return kAccessDenied;
+    }
+  }
+  for (uint64_t I = 0; I < GcdCount; I++) {
+    const uint8_t  *E = Gcd + I * kGcdEntrySize;
+    if (Le (E + 32, 4) == 3 && Contains (Address, Length, Le (E, 8), Le (E + 8, 8)) && !Admit (11)) {
+      return kAccessDenied;
+    }
+  }
+  return Found ? kSuccess : kAccessDenied;
+}
+
 bool
 InsideSmramUnion (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &Smram)
 {

@@ -203,6 +203,15 @@ bool InsideSmramUnion (uint64_t Address, uint64_t Length, const std::vector<Smra
 constexpr uint64_t  kMaxEntries     = 8192;
 constexpr uint64_t  kMaxPoolRequest = 1ULL << 40;
 
+/// Answer of the buffer check (after a publish) on the given copies and
+/// SMRAM table: refused when the range does not end within 64 bits, when
+/// it or, empty, its first byte shares a byte with SMRAM or with untested
+/// memory (GCD reserved, present and initialized, not tested), or unless
+/// entries contain it and every one has an allowed type.
+uint64_t CheckBuffer (uint64_t Address, uint64_t Length, uint64_t Allowed,
+                      const uint8_t *Mm, uint64_t MmCount, uint64_t MmDescriptorSize,
+                      const uint8_t *Gcd, uint64_t GcdCount, const std::vector<SmramRange> &Smram);
+
 /// Answer of IsSmramRange on an SMRAM table.
 uint64_t IsSmramRange (uint64_t Address, uint64_t Length, const std::vector<SmramRange> &Smram,
                        bool *InSmram);

@@ -2,8 +2,9 @@
   Fuzzes the query protocol: the memory-map copy (entries, stride), the GCD
   copy and the SMRAM table come from the input, and so do the queried
   ranges, which are drawn mostly at and around entry boundaries. Every
-  answer of LookupMemoryType and IsSmramRange (status and out value) must
-  equal the reference's, which works in exact 128-bit arithmetic.
+  answer of LookupMemoryType and IsSmramRange (status and out value), and
+  of the buffer check with allowed types from the input, must equal the
+  reference's, which works in exact 128-bit arithmetic.
 
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
@@ -93,9 +94,17 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     uint32_t  Type   = (T & 0xF0) == 0xF0 ? In.U32 () : ((T & 1) ? 3 : T % 8);
     uint64_t  Base   = DecodeStart (In, PrevStart, PrevEnd);
     uint64_t  Length = (In.U8 () & 1) ? In.U64 () : (uint64_t)In.U16 () << 8;
+    // Now and then reserved memory that is untested (present, initialized)
+    // or tested, which the buffer check tells apart.
+    uint64_t  Caps   = 0;
+    if ((T & 0x0F) == 0x0C) {
+      Type = EfiGcdMemoryTypeReserved;
+      Caps = (T & 0x20) ? 0x0700000000000000ULL : 0x0300000000000000ULL;
+    }
     std::memset (E, 0, zqref::kGcdEntrySize);
     std::memcpy (E, &Base, 8);
     std::memcpy (E + 8, &Length, 8);
+    std::memcpy (E + 16, &Caps, 8);
     std::memcpy (E + 32, &Type, 4);
     PrevStart = Base;
     PrevEnd   = Base + Length;
@@ -129,6 +138,9 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   mGcdMemoryMapEntryCount = GcdCount;
   mGcdMmioBounds          = reinterpret_cast<RegionKind::REGION_BOUNDS *>(reinterpret_cast<UINT8 *>(mGcdMemoryMapCopy) + Gcd.size ());
   mGcdMmioCount           = RegionKind::DescribeCopy (reinterpret_cast<UINT8 *>(mGcdMemoryMapCopy), GcdCount, 56, TRUE, mGcdMmioBounds);
+  mGcdUntestedCount       = RegionKind::DescribeUntested (mGcdMemoryMapCopy, GcdCount, mGcdMmioBounds + GcdCount);
+  mGcdUntestedLast        = mGcdMmioBounds + GcdCount - mGcdUntestedCount;
+  mProtocolInstalled      = TRUE;
   Check (SmmEnvTablesDescribeCopies ());
 
   for (int Q = 0; Q < 16 && !In.Empty (); Q++) {
@@ -162,6 +174,10 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     BOOLEAN  InSmram = 0x5A;
     Check (IsSmramRange (A, L, &InSmram) == zqref::IsSmramRange (A, L, Smram, &RefIn));
     Check (InSmram == (RefIn ? TRUE : FALSE));
+
+    // Allowed types: the default set, every type, or any from the input.
+    uint64_t  Allowed = (Mode & 0xC0) == 0 ? SMM_REGION_KIND_BUFFER_TYPES_DEFAULT : (Mode & 0xC0) == 0x40 ? ~0ULL : In.U64 ();
+    Check (CheckBuffer (A, L, Allowed) == zqref::CheckBuffer (A, L, Allowed, Mm.data (), MmCount, Stride, Gcd.data (), GcdCount, Smram));
   }
   // The queries read module state only.
   Check (mMemoryMapEntryCount == MmCount && mGcdMemoryMapEntryCount == GcdCount);
