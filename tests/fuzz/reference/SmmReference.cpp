@@ -280,8 +280,9 @@ CheckBuffer (uint64_t Address, uint64_t Length, uint64_t Allowed,
   }
   for (uint64_t I = 0; I < GcdCount; I++) {
     const uint8_t  *E = Gcd + I * kGcdEntrySize;
+    // An empty entry holds no untested byte.
     if (Le (E + 32, 4) == 1 && (Le (E + 16, 8) & 0x0700000000000000ULL) == 0x0300000000000000ULL &&
-        Overlaps (Address, Touched, Le (E, 8), Le (E + 8, 8)))
+        Le (E + 8, 8) != 0 && Overlaps (Address, Touched, Le (E, 8), Le (E + 8, 8)))
     {
       return kAccessDenied;
     }

@@ -206,7 +206,8 @@ constexpr uint64_t  kMaxPoolRequest = 1ULL << 40;
 /// Answer of the buffer check (after a publish) on the given copies and
 /// SMRAM table: refused when the range does not end within 64 bits, when
 /// it or, empty, its first byte shares a byte with SMRAM or with untested
-/// memory (GCD reserved, present and initialized, not tested), or unless
+/// memory (GCD reserved, present and initialized, not tested; an empty
+/// entry holds none), or unless
 /// entries contain it and every one has an allowed type.
 uint64_t CheckBuffer (uint64_t Address, uint64_t Length, uint64_t Allowed,
                       const uint8_t *Mm, uint64_t MmCount, uint64_t MmDescriptorSize,
