@@ -541,7 +541,16 @@ MemoryMapHandoffHandler (
   IN OUT UINTN       *CommBufferSize  OPTIONAL
   )
 {
-  if (EFI_ERROR (RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::ByAddress, CommBuffer, CommBufferSize))) {
+  EFI_STATUS  Status;
+
+  //
+  // A boot built with performance recording shows the hand-off's cost in
+  // its firmware performance table; otherwise this compiles to nothing.
+  //
+  PERF_FUNCTION_BEGIN ();
+  Status = RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::ByAddress, CommBuffer, CommBufferSize);
+  PERF_FUNCTION_END ();
+  if (EFI_ERROR (Status)) {
     return EFI_INTERRUPT_PENDING;
   }
 
@@ -570,7 +579,16 @@ MemoryMapHandoffInlineHandler (
   IN OUT UINTN       *CommBufferSize  OPTIONAL
   )
 {
-  if (EFI_ERROR (RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::Inline, CommBuffer, CommBufferSize))) {
+  EFI_STATUS  Status;
+
+  //
+  // A boot built with performance recording shows the hand-off's cost in
+  // its firmware performance table; otherwise this compiles to nothing.
+  //
+  PERF_FUNCTION_BEGIN ();
+  Status = RegionKind::ProcessMemoryMapHandoff (RegionKind::HandoffForm::Inline, CommBuffer, CommBufferSize);
+  PERF_FUNCTION_END ();
+  if (EFI_ERROR (Status)) {
     return EFI_INTERRUPT_PENDING;
   }
 

@@ -24,6 +24,7 @@ extern "C" {
   #include <Library/BaseMemoryLib.h>
   #include <Library/DebugLib.h>
   #include <Library/MmServicesTableLib.h>
+  #include <Library/PerformanceLib.h>
   #include <Guid/MemoryMapHandoff.h>
   #include <Protocol/SmmRegionKind.h>
   #include <Protocol/SmmRegionKindBuffer.h>
