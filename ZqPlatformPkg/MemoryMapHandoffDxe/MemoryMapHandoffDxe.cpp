@@ -207,20 +207,14 @@ FindChannel (
 }
 
 /**
-  End of DXE, policy 0: publish, close, and give the buffer back, since
-  nothing is sent afterwards.
-
-  @param[in] Event    The end-of-DXE event; closed here, it fires once.
-  @param[in] Context  Unused.
+  Policy 0's work at end of DXE: publish, close, and give the buffer back,
+  since nothing is sent afterwards.
 **/
 VOID
-EFIAPI
-OnEndOfDxeSettle (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
+SettleAtEndOfDxe (
+  VOID
   )
 {
-  gBS->CloseEvent (Event);
   if (!FindChannel (mAtEndOfDxe)) {
     return;
   }
@@ -235,6 +229,27 @@ OnEndOfDxeSettle (
     MemoryMapHandoff::mMessage.Ready    = FALSE;
     MemoryMapHandoff::mMessage.Accepted = FALSE;
   }
+}
+
+/**
+  End of DXE, policy 0: settle the hand-off. Its whole cost is measured
+  for boots built with performance recording; otherwise the markers
+  compile to nothing.
+
+  @param[in] Event    The end-of-DXE event; closed here, it fires once.
+  @param[in] Context  Unused.
+**/
+VOID
+EFIAPI
+OnEndOfDxeSettle (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  gBS->CloseEvent (Event);
+  PERF_FUNCTION_BEGIN ();
+  SettleAtEndOfDxe ();
+  PERF_FUNCTION_END ();
 }
 
 /**
@@ -264,29 +279,20 @@ OnEndOfDxeReserve (
 }
 
 /**
-  Ready-to-boot, policy 1: capture both maps and publish them. MM keeps
-  what it last accepted when a later capture fails or a later publish is
-  refused, so the message of that publish is set aside first and put back
-  then: the close at ExitBootServices carries the maps MM holds.
-
-  @param[in] Event    The ready-to-boot event.
-  @param[in] Context  Unused.
+  Policy 1's work at ready-to-boot: capture both maps and publish them. MM
+  keeps what it last accepted when a later capture fails or a later
+  publish is refused, so the message of that publish is set aside first
+  and put back then: the close at ExitBootServices carries the maps MM
+  holds.
 **/
 VOID
-EFIAPI
-OnReadyToBoot (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
+RepublishAtReadyToBoot (
+  VOID
   )
 {
   EFI_STATUS                         Status;
   MemoryMapHandoff::HANDOFF_MESSAGE  Saved;
 
-  //
-  // Ready-to-boot comes after end of DXE even where the platform never
-  // signalled it: pool obtained from now on is not settled.
-  //
-  MemoryMapHandoff::mMessage.EndOfDxe = TRUE;
   if (!FindChannel (mAtReadyToBoot)) {
     return;
   }
@@ -326,6 +332,31 @@ OnReadyToBoot (
   }
 
   DEBUG ((DEBUG_ERROR, "MemoryMapHandoffDxe: the maps of the last accepted publish could not be put back (%a)\n", mAtReadyToBoot));
+}
+
+/**
+  Ready-to-boot, policy 1: publish the maps again. Its whole cost is
+  measured for boots built with performance recording; otherwise the
+  markers compile to nothing.
+
+  @param[in] Event    The ready-to-boot event.
+  @param[in] Context  Unused.
+**/
+VOID
+EFIAPI
+OnReadyToBoot (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  //
+  // Ready-to-boot comes after end of DXE even where the platform never
+  // signalled it: pool obtained from now on is not settled.
+  //
+  MemoryMapHandoff::mMessage.EndOfDxe = TRUE;
+  PERF_FUNCTION_BEGIN ();
+  RepublishAtReadyToBoot ();
+  PERF_FUNCTION_END ();
 }
 
 /**

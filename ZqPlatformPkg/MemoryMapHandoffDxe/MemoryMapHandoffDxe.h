@@ -19,6 +19,7 @@ extern "C" {
 #include <Library/DebugLib.h>
 #include <Library/DxeServicesTableLib.h>
 #include <Library/PcdLib.h>
+#include <Library/PerformanceLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/MmCommunication.h>
 #include <Protocol/MmCommunication2.h>
