@@ -7,6 +7,7 @@
 // close is sent whatever became of the publish, and the boot goes on.
 
 #include "MemoryMapHandoffFixture.h"
+#include "../../model/ModelPerformanceLib.h"
 
 namespace zqdxe {
 namespace handoff {
@@ -73,6 +74,8 @@ TEST_F (MemoryMapHandoffTest, PublishesAndClosesAtEndOfDxe) {
 // whatever buffer is left. A close that cannot land is logged as an error
 // with its status and the occasion, and so is a close without maps; a
 // platform without MM communication cannot be closed at all, and says so.
+// On every path the notification's work is timed as one begin-end pair for
+// a platform's performance records.
 TEST_F (MemoryMapHandoffTest, CloseLandsWhateverBecameOfThePublish) {
   enum class Landed { WithMaps, WithoutMaps, Open };
   struct Case {
@@ -149,7 +152,15 @@ TEST_F (MemoryMapHandoffTest, CloseLandsWhateverBecameOfThePublish) {
         C.Break (*Fw);
       }
 
+      zqmodel::SetPerformanceRecording (true);
       Fw->SignalEndOfDxe ();
+      const auto  &Perf = zqmodel::PerformanceRecords ();
+      ASSERT_EQ (Perf.size (), 2u);
+      EXPECT_EQ (Perf[0].Identifier, static_cast<uint32_t>(PERF_FUNCTION_START_ID));
+      EXPECT_EQ (Perf[1].Identifier, static_cast<uint32_t>(PERF_FUNCTION_END_ID));
+      EXPECT_EQ (Perf[0].String, "OnEndOfDxeSettle");
+      EXPECT_EQ (Perf[1].String, "OnEndOfDxeSettle");
+      zqmodel::SetPerformanceRecording (false);
       const auto  &D = Fw->MmDeliveries ();
       ASSERT_EQ (D.size (), C.Sent);
       if (C.Sent == 2) {

@@ -9,6 +9,7 @@
 **/
 
 #include "RegionKindFixture.h"
+#include "../../model/ModelPerformanceLib.h"
 
 namespace zqtest {
 namespace {
@@ -411,9 +412,12 @@ TEST_F (RegionKindTest, EmptySmramTableRefusesEveryDelivery) {
   EXPECT_EQ (LocateProtocol (), nullptr);
 }
 
+// Each delivery, handled, refused or ignored, is also timed as one
+// begin-end pair for a platform's performance records.
 TEST_F (RegionKindTest, SenderSeesSuccessOnlyForHandledDeliveries) {
   SenderMaps  Maps = TypicalMaps ();
 
+  zqmodel::SetPerformanceRecording (true);
   LoadActive ();
   EXPECT_EQ (Deliver (Maps.Record (HANDOFF_COMMAND_PUBLISH)), EFI_SUCCESS);
 
@@ -431,6 +435,15 @@ TEST_F (RegionKindTest, SenderSeesSuccessOnlyForHandledDeliveries) {
   EXPECT_TRUE (CopiesHold (mModel, Maps));
   EXPECT_EQ (Deliver (Refused), EFI_SUCCESS) << "ignored once closed";
   // TearDown fails the test if the SMM core saw a status PI does not allow.
+
+  const auto  &Perf = zqmodel::PerformanceRecords ();
+  ASSERT_EQ (Perf.size (), 10u);
+  for (size_t I = 0; I < Perf.size (); I++) {
+    EXPECT_EQ (Perf[I].Identifier, (I % 2 == 0) ? PERF_FUNCTION_START_ID : PERF_FUNCTION_END_ID) << I;
+    EXPECT_EQ (Perf[I].String, "MemoryMapHandoffHandler") << I;
+  }
+
+  zqmodel::SetPerformanceRecording (false);
 }
 
 //
