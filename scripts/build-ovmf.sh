@@ -93,8 +93,24 @@ for item in ${ZQ_OVMF_PCDS:-}; do
 done
 PCD_TAG=""
 [ -z "${ZQ_OVMF_PCDS:-}" ] || PCD_TAG="-pcd-$(echo "$ZQ_OVMF_PCDS" | sha256sum | cut -c1-8)"
+# --- Performance recording (ZQ_OVMF_PERF) ---
+# ZQ_OVMF_PERF=1: EDK II's performance recording on (the DXE, SMM and MM
+# cores' PerformanceLib instances, PcdPerformanceLibraryPropertyMask 0x29, below) and
+# FirmwarePerformanceDxe in DXEFV, which publishes the records in the boot
+# performance table of the ACPI FPDT.
+# ZQ_OVMF_PERF=baseline: the same without the package's own drivers (its
+# test tools stay), to time the boot without them. Like ZQ_OVMF_PCDS, it
+# shares the workspace and platform name, so switching rebuilds only the
+# modules that link a PerformanceLib, and the flash images.
+PERF="${ZQ_OVMF_PERF:-0}"
+case "$PERF" in
+  0) PERF_TAG="" ;;
+  1) PERF_TAG="-perf" ;;
+  baseline) PERF_TAG="-perf-baseline" ;;
+  *) echo "build-ovmf: ZQ_OVMF_PERF must be 0, 1 or baseline" >&2; exit 1 ;;
+esac
 
-OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT$PCD_TAG}"
+OUT="${ZQ_OVMF_OUT:-$REPO/build/ovmf$VARIANT$PERF_TAG$PCD_TAG}"
 EXTRA="$REPO/tests/firmware/ovmf-extra.txt"
 TARGET=DEBUG
 CACHE_ROOT="${ZQ_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zq-platform}"
@@ -136,6 +152,17 @@ if [ -f "$EXTRA" ]; then
     esac
   done <"$EXTRA"
 fi
+if [ "$PERF" = baseline ]; then
+  KEPT=()
+  for c in "${COMPONENTS[@]}"; do
+    case "$c" in
+      "APP "*|*" ZqPlatformPkg/Test/"*) KEPT+=("$c") ;;
+      *" ZqPlatformPkg/"*) ;;
+      *) KEPT+=("$c") ;;
+    esac
+  done
+  COMPONENTS=("${KEPT[@]}")
+fi
 for c in "${COMPONENTS[@]}"; do
   inf="${c#* }"
   if [ ! -f "$REPO/$inf" ] && [ ! -f "$EDK2/$inf" ]; then
@@ -149,7 +176,7 @@ done
 stamp_inputs() {
   {
     echo "$EDK2 $TAG $TARGET secure-boot=$SECURE_BOOT standalone-mm=$STANDALONE_MM"
-    echo "pcds=${ZQ_OVMF_PCDS:-}"
+    echo "pcds=${ZQ_OVMF_PCDS:-} perf=$PERF"
     # Contents only: make runs this recipe by a relative path, CTest by an
     # absolute one, and both must see the same stamp.
     sha256sum <"$0"
@@ -303,9 +330,45 @@ if head.rfind('[FV.DXEFV]') < head.rfind('[FV.'):
 open(plat + '/ZqOvmfX64.fdf', 'w').write(fdf)
 PY
 harden_dsc "$PLAT/ZqOvmfX64.dsc"
+if [ "$PERF" != 0 ]; then
+  cat >>"$PLAT/ZqOvmfX64.dsc" <<'DSC'
+
+# Performance recording (ZQ_OVMF_PERF).
+[LibraryClasses.common.DXE_CORE]
+  PerformanceLib|MdeModulePkg/Library/DxeCorePerformanceLib/DxeCorePerformanceLib.inf
+[LibraryClasses.common.DXE_DRIVER, LibraryClasses.common.DXE_RUNTIME_DRIVER, LibraryClasses.common.UEFI_DRIVER, LibraryClasses.common.UEFI_APPLICATION]
+  PerformanceLib|MdeModulePkg/Library/DxePerformanceLib/DxePerformanceLib.inf
+[LibraryClasses.common.SMM_CORE]
+  PerformanceLib|MdeModulePkg/Library/SmmCorePerformanceLib/SmmCorePerformanceLib.inf
+[LibraryClasses.common.DXE_SMM_DRIVER]
+  PerformanceLib|MdeModulePkg/Library/SmmPerformanceLib/SmmPerformanceLib.inf
+[LibraryClasses.common.MM_CORE_STANDALONE]
+  PerformanceLib|MdeModulePkg/Library/SmmCorePerformanceLib/StandaloneMmCorePerformanceLib.inf
+[LibraryClasses.common.MM_STANDALONE]
+  PerformanceLib|MdeModulePkg/Library/SmmPerformanceLib/StandaloneMmPerformanceLib.inf
+[PcdsFixedAtBuild]
+  # On (BIT0), without driver-binding Supported() and Stop() records (BIT3,
+  # BIT5): BDS tries every driver on every controller, thousands of records
+  # that would crowd out the rest.
+  gEfiMdePkgTokenSpaceGuid.PcdPerformanceLibraryPropertyMask|0x29
+  gEfiMdeModulePkgTokenSpaceGuid.PcdEdkiiFpdtStringRecordEnableOnly|TRUE
+  # Room for the records after end of DXE (BDS's connects, with device
+  # paths) and the SMM ones added at ready-to-boot: EDK II's 192 KiB drop
+  # the SMM records. The table is reserved memory, so OVMF's bin for it
+  # grows too, or the first boot of each variable store resets.
+  gEfiMdeModulePkgTokenSpaceGuid.PcdExtFpdtBootRecordPadSize|0x80000
+  gEmbeddedTokenSpaceGuid.PcdMemoryTypeEfiReservedMemoryType|0x180
+[Components]
+  MdeModulePkg/Universal/Acpi/FirmwarePerformanceDataTableDxe/FirmwarePerformanceDxe.inf
+DSC
+  sed -i 's|^# Platform drivers of this project (DXEFV)\.$|INF  MdeModulePkg/Universal/Acpi/FirmwarePerformanceDataTableDxe/FirmwarePerformanceDxe.inf\n&|' "$PLAT/ZqOvmfX64.fdf"
+  grep -q '^INF  MdeModulePkg/Universal/Acpi/FirmwarePerformanceDataTableDxe/' "$PLAT/ZqOvmfX64.fdf" \
+    || { echo "build-ovmf: cannot place FirmwarePerformanceDxe in DXEFV" >&2; exit 1; }
+  echo "build-ovmf: performance recording on ($PERF)"
+fi
 
 LOG="$OUT/build.log"
-echo "build-ovmf: building OVMF ($TARGET, SMM, Standalone MM $MM_ENABLE, secure boot $SB_ENABLE${ZQ_OVMF_PCDS:+, PCDs $ZQ_OVMF_PCDS}) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
+echo "build-ovmf: building OVMF ($TARGET, SMM, Standalone MM $MM_ENABLE, secure boot $SB_ENABLE, performance $PERF${ZQ_OVMF_PCDS:+, PCDs $ZQ_OVMF_PCDS}) with ${ZQ_BUILD_JOBS:-$(nproc)} jobs -> $LOG"
 start=$(date +%s)
 if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
       -p "$PLAT_NAME/ZqOvmfX64.dsc" -b "$TARGET" \
