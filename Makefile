@@ -71,7 +71,7 @@ CMAKE_EDK2 = -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" \
   -DZQ_STANDALONE_MM_TESTS=$(if $(filter 1,$(MM)),ON,OFF) \
   -DZQ_BUILT_FIRMWARE_TESTS=$(if $(filter 1,$(BUILT_OVMF)),ON,OFF)
 
-.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb ovmf-mm host host-asan host-fuzz check check-builds check-tests test fuzz bench run clean
+.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb ovmf-mm host host-asan host-fuzz check check-builds check-tests test fuzz bench bench-boot run clean
 
 all: firmware
 
@@ -176,6 +176,13 @@ fuzz: host-fuzz
 BENCH_EDK2 ?= 2022.11
 bench: deps
 	@ZQ_EDK2=$(BENCH_EDK2) ZQ_BUILD_JOBS=$(JOBS) python3 tests/bench/bench.py
+	@$(MAKE) --no-print-directory bench-boot
+
+# The drivers' boot-time cost in EDK II's own performance records, on
+# ZQ_EDK2's test platform built with recording on, with and without them
+# (BOOT_TIME_BOOTS boots each, default 5; several minutes).
+bench-boot: edk2
+	@python3 tests/bench/boot_time.py
 
 # make run: boot the emulated machine, press the hotkey, print a transcript.
 # make run INTERACTIVE=1: its console on this terminal; press Ctrl+\ yourself.
