@@ -39,6 +39,11 @@ OURS = ['RescueHotkeyDxe', 'MemoryMapHandoffDxe', 'RegionKindService']
 # The anchors of the size table, by the names EDK II records (BASE_NAME:
 # SataControllerDxe.inf builds SataController).
 ANCHORS = ['SataController', 'DiskIoDxe', 'SmmLockBox', 'CpuIo2Smm']
+# The package's test tools in the image (not counted as EDK II's).
+TEST_TOOLS = ('RegionKindTestProbe', 'RegionKindTestBuffer')
+# Records of the SMM core and the SMM CPU driver, in every SMI: the SMM
+# records, copied into the table at ready-to-boot, start with the first.
+SMM_MARKS = ('SmmEntryPoint', 'SmiManage', 'BSPHandler')
 SENDER = perf_records.SENDER_CALLBACK
 HANDLERS = perf_records.SERVICE_HANDLERS
 
@@ -58,8 +63,15 @@ def one_boot(out, tag, i):
     for pid, name, _g, _b, d in fpdt.pairs(records):
         if pid in (fpdt.FUNCTION_START, fpdt.CALLBACK_START):
             calls.setdefault(name, []).append(d)
-    ours = {n[:NAME_LEN] for n in OURS}
-    edk2 = [statistics.median(v) for k, v in entries.items() if k not in ours]
+    mark = [r.offset for r in records if r.string in SMM_MARKS]
+    smm_from = min(mark) if mark else None
+    mine = {n[:NAME_LEN] for n in OURS + list(TEST_TOOLS)}
+    edk2 = {'all': [], 'dxe': [], 'smm': []}
+    for pid, name, _g, b, d in fpdt.pairs(records):
+        if pid == fpdt.MODULE_START and name not in mine:
+            edk2['all'].append(d)
+            if smm_from is not None:
+                edk2['smm' if b.offset >= smm_from else 'dxe'].append(d)
     return {'wall': wall, 'entries': entries, 'calls': calls, 'edk2': edk2, 'records': len(records)}
 
 
@@ -87,14 +99,19 @@ def main():
         vals = [med(b['entries'][name[:NAME_LEN]]) for b in w if name[:NAME_LEN] in b['entries']]
         return med(vals) / 1000 if vals else None
 
-    edk2_median = med([med(b['edk2']) for b in w]) / 1000
-    edk2_count = med([len(b['edk2']) for b in w])
+    def edk2(kind):
+        return med([med(b['edk2'][kind]) for b in w]) / 1000, med([len(b['edk2'][kind]) for b in w])
+
+    edk2_median, edk2_count = edk2('all')
     print('\nEDK II performance records, %d boots each, medians (us; emulated machine, TCG)' % BOOTS)
     print('%-40s %12s' % ('entry point', 'us'))
     for name in OURS:
         v = per_boot(name)
         print('%-40s %12s' % (name, 'no record' if v is None else '%.1f' % v))
     print('%-40s %12.1f' % ('EDK II drivers, median (%d per boot)' % edk2_count, edk2_median))
+    for kind in ('dxe', 'smm'):
+        m, n = edk2(kind)
+        print('%-40s %12.1f' % ('  %s drivers only (%d)' % (kind.upper(), n), m))
     for name in ANCHORS:
         v = per_boot(name)
         print('%-40s %12s' % ('  ' + name, 'no record' if v is None else '%.1f' % v))
@@ -121,6 +138,10 @@ def main():
         v = per_boot(name)
         ok = v is not None and v <= edk2_median
         print('  %s %s entry <= median EDK II driver entry' % ('met    ' if ok else 'MISSED ', name))
+    smm_median = edk2('smm')[0]
+    v = per_boot('RegionKindService')
+    print('  (RegionKindService against the EDK II SMM drivers\' median: %.1f us, %s)'
+          % (smm_median, 'at or below' if v is not None and v <= smm_median else 'above'))
     share = sender / 1e6 / wall_with * 100 if wall_with else float('nan')
     print('  %s hand-off at end of DXE < 1%% of the boot (%.3f%%)' % ('met    ' if share < 1 else 'MISSED ', share))
 
