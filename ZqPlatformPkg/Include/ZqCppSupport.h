@@ -110,7 +110,7 @@ struct MmPool {
   paths are boot-services pool too.
 **/
 template <typename T, typename Pool = BootServicesPool>
-class PoolOwner {
+struct PoolOwner {
 public:
   /**
     Start empty, or take ownership of a buffer.
@@ -236,7 +236,7 @@ private:
   Owns at most one open file (or directory) and closes it when the owner
   leaves scope.
 **/
-class FileOwner {
+struct FileOwner {
 public:
   /**
     Start empty, or take ownership of an open file.

@@ -66,9 +66,7 @@ MemoryMapHandoff::LogPublishedMaps (
   Acpi     = 0;
   Mmio     = 0;
   for (Index = 0; Index < Record.MemoryMapEntryCount; Index++) {
-    Entry = reinterpret_cast<CONST EFI_MEMORY_DESCRIPTOR *>(
-              Data + Record.MemoryMapAddress + Index * Record.MemoryMapDescriptorSize
-              );
+    Entry = reinterpret_cast<CONST EFI_MEMORY_DESCRIPTOR *>(Data + Record.MemoryMapAddress + Index * Record.MemoryMapDescriptorSize);
     Runtime  += ((Entry->Type == EfiRuntimeServicesCode) || (Entry->Type == EfiRuntimeServicesData)) ? 1 : 0;
     Reserved += (Entry->Type == EfiReservedMemoryType) ? 1 : 0;
     Acpi     += ((Entry->Type == EfiACPIReclaimMemory) || (Entry->Type == EfiACPIMemoryNVS)) ? 1 : 0;
@@ -87,9 +85,7 @@ MemoryMapHandoff::LogPublishedMaps (
   GcdMmio     = 0;
   GcdReserved = 0;
   for (Index = 0; Index < Record.GcdMemoryMapEntryCount; Index++) {
-    Gcd = reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(
-            Data + Record.GcdMemoryMapAddress + Index * HANDOFF_GCD_ENTRY_SIZE
-            );
+    Gcd = reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Data + Record.GcdMemoryMapAddress + Index * HANDOFF_GCD_ENTRY_SIZE);
     if ((Gcd->GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo) || (Gcd->GcdMemoryType == EfiGcdMemoryTypeReserved)) {
       GcdMmio     += (Gcd->GcdMemoryType == EfiGcdMemoryTypeMemoryMappedIo) ? 1 : 0;
       GcdReserved += (Gcd->GcdMemoryType == EfiGcdMemoryTypeReserved) ? 1 : 0;

@@ -260,6 +260,7 @@ MemoryMapHandoff::ReserveMessage (
   UINT32       Version;
   UINTN        Maps;
   UINTN        Needed;
+  UINTN        Kept;
   EFI_STATUS   Status;
 
   GcdCount = 0;
@@ -294,9 +295,8 @@ MemoryMapHandoff::ReserveMessage (
   // Room for the maps as they are now, doubled, is kept; only a buffer
   // that no longer has it is replaced.
   //
-  if ((Message.Buffer != nullptr) && (Message.Capacity >= mHeaderBytes + mRecordBytes + Maps / mGrowthFactor +
-                                                          (HANDOFF_GCD_ENTRY_SIZE + Descriptor) * mSpareEntries))
-  {
+  Kept = mHeaderBytes + mRecordBytes + Maps / mGrowthFactor + (HANDOFF_GCD_ENTRY_SIZE + Descriptor) * mSpareEntries;
+  if ((Message.Buffer != nullptr) && (Message.Capacity >= Kept)) {
     DEBUG ((DEBUG_INFO, "MemoryMapHandoffDxe: message buffer of %Lu bytes kept\n", static_cast<UINT64>(Message.Capacity)));
     return EFI_SUCCESS;
   }

@@ -20,6 +20,24 @@
 
 namespace RegionKind {
 /**
+  Point at a field of a map entry, which may lie unaligned in its copy.
+
+  @param[in] Entry   First byte of the entry.
+  @param[in] Offset  Offset of the field in the entry.
+
+  @return The field's address, to be read with ReadUnaligned*.
+**/
+template <typename T>
+CONST T *
+FieldAt (
+  IN CONST VOID  *Entry,
+  IN UINTN       Offset
+  )
+{
+  return reinterpret_cast<CONST T *>(static_cast<CONST UINT8 *>(Entry) + Offset);
+}
+
+/**
   How one kind of table entry describes the addresses it covers: from
   Start() up to, but not including, Start() + Size(). Size() saturates at
   MAX_UINT64, which changes no containment answer since no range that fits
@@ -39,11 +57,7 @@ struct EntryExtent<EFI_MEMORY_DESCRIPTOR> {
     IN CONST VOID  *Entry
     )
   {
-    return ReadUnaligned64 (
-             reinterpret_cast<CONST UINT64 *>(
-               static_cast<CONST UINT8 *>(Entry) + OFFSET_OF (EFI_MEMORY_DESCRIPTOR, PhysicalStart)
-               )
-             );
+    return ReadUnaligned64 (RegionKind::FieldAt<UINT64>(Entry, OFFSET_OF (EFI_MEMORY_DESCRIPTOR, PhysicalStart)));
   }
 
   /**
@@ -57,11 +71,7 @@ struct EntryExtent<EFI_MEMORY_DESCRIPTOR> {
   {
     UINT64  Pages;
 
-    Pages = ReadUnaligned64 (
-              reinterpret_cast<CONST UINT64 *>(
-                static_cast<CONST UINT8 *>(Entry) + OFFSET_OF (EFI_MEMORY_DESCRIPTOR, NumberOfPages)
-                )
-              );
+    Pages = ReadUnaligned64 (RegionKind::FieldAt<UINT64>(Entry, OFFSET_OF (EFI_MEMORY_DESCRIPTOR, NumberOfPages)));
     if (Pages > (MAX_UINT64 >> EFI_PAGE_SHIFT)) {
       return MAX_UINT64;
     }

@@ -116,6 +116,7 @@ RegionKind::DescribeUntested (
   RegionKind::REGION_BOUNDS  *Next;
   UINT64                     Start;
   UINT64                     Size;
+  UINT32                     Type;
 
   Next = TableEnd;
   for (UINTN Index = 0; Index < Count; Index++) {
@@ -123,11 +124,8 @@ RegionKind::DescribeUntested (
     // The type is read as the plain number the sender wrote: it need not
     // be one of the EFI_GCD_MEMORY_TYPE enumerators.
     //
-    if ((ReadUnaligned32 (
-           reinterpret_cast<CONST UINT32 *>(
-             reinterpret_cast<CONST UINT8 *>(&Copy[Index]) + OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType)
-             )
-           ) != EfiGcdMemoryTypeReserved) ||
+    Type = ReadUnaligned32 (RegionKind::FieldAt<UINT32>(&Copy[Index], OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType)));
+    if ((Type != EfiGcdMemoryTypeReserved) ||
         ((Copy[Index].Capabilities & kUntestedMask) != kUntestedCapabilities) ||
         (Copy[Index].Length == 0))
     {

@@ -124,11 +124,7 @@ GcdEntryType (
   IN CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Entry
   )
 {
-  return ReadUnaligned32 (
-           reinterpret_cast<CONST UINT32 *>(
-             reinterpret_cast<CONST UINT8 *>(Entry) + OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType)
-             )
-           );
+  return ReadUnaligned32 (RegionKind::FieldAt<UINT32>(Entry, OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType)));
 }
 }  // namespace
 

@@ -32,10 +32,10 @@ RescueHotkey::IsEndOfDevicePath (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
   )
 {
-  return static_cast<BOOLEAN>(
-           ((Node->Type == END_DEVICE_PATH_TYPE) || (Node->Type == 0xFF)) &&
-           (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
-           );
+  BOOLEAN  EndType;
+
+  EndType = static_cast<BOOLEAN>((Node->Type == END_DEVICE_PATH_TYPE) || (Node->Type == 0xFF));
+  return static_cast<BOOLEAN>(EndType && (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE));
 }
 
 /**
@@ -145,9 +145,11 @@ RescueHotkey::AppendDevicePath (
   UINT8       *Result;
 
   if (Second == nullptr) {
-    return RescueHotkey::DuplicateDevicePath (
-             (First != nullptr) ? First : reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(mEndDevicePath)
-             );
+    if (First == nullptr) {
+      First = reinterpret_cast<CONST EFI_DEVICE_PATH_PROTOCOL *>(mEndDevicePath);
+    }
+
+    return RescueHotkey::DuplicateDevicePath (First);
   }
 
   //

@@ -77,9 +77,8 @@ RescueHotkey::ReadFlashArea (
     }
   }
 
-  CONST volatile UINT8  *Source = reinterpret_cast<CONST volatile UINT8 *>(
-                                   static_cast<UINTN>(FLASH_DATA_AREA_BASE + static_cast<UINT64>(Entry->Offset))
-                                   );
+  UINTN                 SourceAddress = static_cast<UINTN>(FLASH_DATA_AREA_BASE + static_cast<UINT64>(Entry->Offset));
+  CONST volatile UINT8  *Source       = reinterpret_cast<CONST volatile UINT8 *>(SourceAddress);
 
   if (Entry->CacheBuffer != 0) {
     UINT8  *Cache = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Entry->CacheBuffer));

@@ -44,10 +44,7 @@ EndsPartitionWalk (
   IN CONST EFI_DEVICE_PATH_PROTOCOL  *Node
   )
 {
-  return static_cast<BOOLEAN>(
-           (Node->Type == END_DEVICE_PATH_TYPE) &&
-           (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
-           );
+  return static_cast<BOOLEAN>((Node->Type == END_DEVICE_PATH_TYPE) && (Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE));
 }
 
 /**

@@ -56,9 +56,7 @@ RegionOfTable (
       return Region;
     }
 
-    Entry = reinterpret_cast<CONST EFI_MEMORY_DESCRIPTOR *>(
-              reinterpret_cast<CONST UINT8 *>(Entry) + Table->DescriptorSize
-              );
+    Entry = reinterpret_cast<CONST EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<CONST UINT8 *>(Entry) + Table->DescriptorSize);
   }
 
   return Region;

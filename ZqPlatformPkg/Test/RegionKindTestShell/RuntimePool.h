@@ -23,7 +23,7 @@
   platform's region when it was carved from there, else with FreePool.
 **/
 template<typename T>
-class RuntimePool {
+struct RuntimePool {
 public:
   RuntimePool (
     ) : mBuffer (nullptr), mCarved (0)

@@ -17,7 +17,7 @@
   start of EDK II's communication region when it fits there, else in a
   buffer of the test platform's region (CommRegion.h).
 **/
-class SmmChannel {
+struct SmmChannel {
 public:
   SmmChannel (
     ) : mCommunication (nullptr)
