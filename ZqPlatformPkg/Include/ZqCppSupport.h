@@ -112,25 +112,31 @@ struct MmPool {
 template <typename T, typename Pool = BootServicesPool>
 struct PoolOwner {
 public:
+
   /**
     Start empty, or take ownership of a buffer.
 
     @param[in] Buffer  Pool buffer to own, or nullptr.
   **/
   explicit PoolOwner (
-    IN T  *Buffer = nullptr
-    ) : mBuffer (Buffer)
+                      IN T  *Buffer = nullptr
+                      ) : mBuffer (Buffer)
   {
   }
 
-  PoolOwner (const PoolOwner &)            = delete;
-  PoolOwner &operator= (const PoolOwner &) = delete;
+  PoolOwner (
+             const PoolOwner &
+             ) = delete;
+  PoolOwner &
+  operator= (
+    const PoolOwner &
+    ) = delete;
 
   /**
     Return the buffer held, if any, to its pool.
   **/
   ~PoolOwner (
-    )
+              )
   {
     Reset (nullptr);
   }
@@ -229,7 +235,7 @@ public:
   }
 
 private:
-  T  *mBuffer;
+  T    *mBuffer;
 };
 
 /**
@@ -238,25 +244,31 @@ private:
 **/
 struct FileOwner {
 public:
+
   /**
     Start empty, or take ownership of an open file.
 
     @param[in] File  Open file, or nullptr.
   **/
   explicit FileOwner (
-    IN EFI_FILE_PROTOCOL  *File = nullptr
-    ) : mFile (File)
+                      IN EFI_FILE_PROTOCOL  *File = nullptr
+                      ) : mFile (File)
   {
   }
 
-  FileOwner (const FileOwner &)            = delete;
-  FileOwner &operator= (const FileOwner &) = delete;
+  FileOwner (
+             const FileOwner &
+             ) = delete;
+  FileOwner &
+  operator= (
+    const FileOwner &
+    ) = delete;
 
   /**
     Close the file held, if any.
   **/
   ~FileOwner (
-    )
+              )
   {
     if (mFile != nullptr) {
       mFile->Close (mFile);
@@ -285,7 +297,7 @@ public:
   }
 
 private:
-  EFI_FILE_PROTOCOL  *mFile;
+  EFI_FILE_PROTOCOL    *mFile;
 };
 }  // namespace ZqPlatform
 

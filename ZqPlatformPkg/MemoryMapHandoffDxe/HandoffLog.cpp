@@ -66,7 +66,7 @@ MemoryMapHandoff::LogPublishedMaps (
   Acpi     = 0;
   Mmio     = 0;
   for (Index = 0; Index < Record.MemoryMapEntryCount; Index++) {
-    Entry = reinterpret_cast<CONST EFI_MEMORY_DESCRIPTOR *>(Data + Record.MemoryMapAddress + Index * Record.MemoryMapDescriptorSize);
+    Entry     = reinterpret_cast<CONST EFI_MEMORY_DESCRIPTOR *>(Data + Record.MemoryMapAddress + Index * Record.MemoryMapDescriptorSize);
     Runtime  += ((Entry->Type == EfiRuntimeServicesCode) || (Entry->Type == EfiRuntimeServicesData)) ? 1 : 0;
     Reserved += (Entry->Type == EfiReservedMemoryType) ? 1 : 0;
     Acpi     += ((Entry->Type == EfiACPIReclaimMemory) || (Entry->Type == EfiACPIMemoryNVS)) ? 1 : 0;

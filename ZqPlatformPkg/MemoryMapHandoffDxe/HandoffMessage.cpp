@@ -22,11 +22,11 @@ namespace {
 //
 // Where the record and the GCD map start in the message data.
 //
-constexpr UINTN  mRecordBytes   = sizeof (MEMORY_MAP_HANDOFF);
-constexpr UINTN  mHeaderBytes   = OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data);
-constexpr UINTN  mGcdOffset     = mRecordBytes;
-constexpr UINTN  mMapAttempts   = 4;
-constexpr UINTN  mSpareEntries  = 8;
+constexpr UINTN  mRecordBytes  = sizeof (MEMORY_MAP_HANDOFF);
+constexpr UINTN  mHeaderBytes  = OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data);
+constexpr UINTN  mGcdOffset    = mRecordBytes;
+constexpr UINTN  mMapAttempts  = 4;
+constexpr UINTN  mSpareEntries = 8;
 //
 // A buffer reserved ahead of the publish gets room for the maps to grow
 // to this many times their size at the time, and for this many more

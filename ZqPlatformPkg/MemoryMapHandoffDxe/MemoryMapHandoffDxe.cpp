@@ -143,8 +143,8 @@ Close (
     Empty.Size = MemoryMapHandoff::EMPTY_CLOSE_SIZE;
     if (MemoryMapHandoff::mMessage.Buffer != nullptr) {
       MemoryMapHandoff::mMessage.Ready = FALSE;
-      Empty.Buffer  = MemoryMapHandoff::mMessage.Buffer;
-      Empty.Settled = MemoryMapHandoff::mMessage.Settled;
+      Empty.Buffer                     = MemoryMapHandoff::mMessage.Buffer;
+      Empty.Settled                    = MemoryMapHandoff::mMessage.Settled;
     } else {
       Empty.Buffer  = reinterpret_cast<EFI_MM_COMMUNICATE_HEADER *>(Scratch.Bytes);
       Empty.Settled = !MemoryMapHandoff::mMessage.EndOfDxe;

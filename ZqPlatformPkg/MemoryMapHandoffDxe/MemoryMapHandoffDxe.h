@@ -11,18 +11,18 @@
 #define MEMORY_MAP_HANDOFF_DXE_H_
 
 extern "C" {
-#include <PiDxe.h>
-#include <Guid/EventGroup.h>
-#include <Guid/MemoryMapHandoff.h>
-#include <Guid/PiSmmCommunicationRegionTable.h>
-#include <Library/BaseMemoryLib.h>
-#include <Library/DebugLib.h>
-#include <Library/DxeServicesTableLib.h>
-#include <Library/PcdLib.h>
-#include <Library/PerformanceLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Protocol/MmCommunication.h>
-#include <Protocol/MmCommunication2.h>
+  #include <PiDxe.h>
+  #include <Guid/EventGroup.h>
+  #include <Guid/MemoryMapHandoff.h>
+  #include <Guid/PiSmmCommunicationRegionTable.h>
+  #include <Library/BaseMemoryLib.h>
+  #include <Library/DebugLib.h>
+  #include <Library/DxeServicesTableLib.h>
+  #include <Library/PcdLib.h>
+  #include <Library/PerformanceLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
+  #include <Protocol/MmCommunication.h>
+  #include <Protocol/MmCommunication2.h>
 }
 
 #include <ZqCppSupport.h>
@@ -46,7 +46,7 @@ namespace MemoryMapHandoff {
 /// Values of PcdMemoryMapHandoffPolicy.
 ///
 enum : UINT8 {
-  PolicyAtEndOfDxe   = 0,   ///< publish and close at end of DXE
+  PolicyAtEndOfDxe    = 0,  ///< publish and close at end of DXE
   PolicyAtReadyToBoot = 1   ///< publish at ready-to-boot, close at ExitBootServices
 };
 
@@ -90,6 +90,7 @@ constexpr UINTN  EMPTY_CLOSE_SIZE = OFFSET_OF (EFI_MM_COMMUNICATE_HEADER, Data) 
 struct EMPTY_CLOSE {
   UINT64    Bytes[EMPTY_CLOSE_SIZE / sizeof (UINT64)];
 };
+
 static_assert (EMPTY_CLOSE_SIZE % sizeof (UINT64) == 0, "a close without maps is whole UINT64s");
 
 extern MM_CHANNEL       mChannel;
@@ -124,7 +125,7 @@ LocateChannel (
 **/
 EFI_STATUS
 SendMessage (
-  IN CONST MM_CHANNEL         &Channel,
+  IN CONST MM_CHANNEL           &Channel,
   IN EFI_MM_COMMUNICATE_HEADER  *Message,
   IN UINTN                      Size
   );

@@ -45,7 +45,7 @@ MemoryMapHandoff::LocateChannel (
 
 EFI_STATUS
 MemoryMapHandoff::SendMessage (
-  IN CONST MM_CHANNEL         &Channel,
+  IN CONST MM_CHANNEL           &Channel,
   IN EFI_MM_COMMUNICATE_HEADER  *Message,
   IN UINTN                      Size
   )

@@ -20,8 +20,8 @@
 #include "HandoffLock.h"
 
 extern "C" {
-#include <Library/DebugLib.h>
-#include <Library/PcdLib.h>
+  #include <Library/DebugLib.h>
+  #include <Library/PcdLib.h>
 }
 
 namespace RegionKind {

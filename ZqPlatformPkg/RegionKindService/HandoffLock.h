@@ -40,7 +40,6 @@ BOOLEAN
 HandoffLocked (
   VOID
   );
-
 }  // namespace RegionKind
 
 #endif

@@ -440,14 +440,14 @@ RegionKind::ProcessMemoryMapHandoff (
   RegionKind::mGcdUntestedCount = 0;
   RegionKind::mGcdUntestedLast  = nullptr;
   Status                        = ReplaceCopy (
-                                &RegionKind::mGcdMemoryMapCopy,
-                                &RegionKind::mGcdMemoryMapEntryCount,
-                                &RegionKind::mGcdMmioBounds,
-                                Record.GcdMemoryMapEntryCount,
-                                GcdMemoryMapSource,
-                                GcdMemoryMapLength,
-                                GcdMemoryMapPoolSize
-                                );
+                                    &RegionKind::mGcdMemoryMapCopy,
+                                    &RegionKind::mGcdMemoryMapEntryCount,
+                                    &RegionKind::mGcdMmioBounds,
+                                    Record.GcdMemoryMapEntryCount,
+                                    GcdMemoryMapSource,
+                                    GcdMemoryMapLength,
+                                    GcdMemoryMapPoolSize
+                                    );
   if (EFI_ERROR (Status)) {
     DEBUG ((
       DEBUG_ERROR,
@@ -483,17 +483,17 @@ RegionKind::ProcessMemoryMapHandoff (
   // and goes in first, so that a driver woken by the region-kind protocol
   // finds it already there.
   //
-  RegionKind::mRegionKindProtocol.LookupMemoryType    = LookupMemoryType;
-  RegionKind::mRegionKindProtocol.IsSmramRange        = IsSmramRange;
-  RegionKind::mRegionKindBufferProtocol.CheckBuffer   = CheckBuffer;
-  RegionKind::mProtocolInstalled                      = TRUE;
-  Handle                                              = nullptr;
-  Status                                              = gMmst->MmInstallProtocolInterface (
-                                                                 &Handle,
-                                                                 &gSmmRegionKindBufferProtocolGuid,
-                                                                 EFI_NATIVE_INTERFACE,
-                                                                 &RegionKind::mRegionKindBufferProtocol
-                                                                 );
+  RegionKind::mRegionKindProtocol.LookupMemoryType  = LookupMemoryType;
+  RegionKind::mRegionKindProtocol.IsSmramRange      = IsSmramRange;
+  RegionKind::mRegionKindBufferProtocol.CheckBuffer = CheckBuffer;
+  RegionKind::mProtocolInstalled                    = TRUE;
+  Handle                                            = nullptr;
+  Status                                            = gMmst->MmInstallProtocolInterface (
+                                                               &Handle,
+                                                               &gSmmRegionKindBufferProtocolGuid,
+                                                               EFI_NATIVE_INTERFACE,
+                                                               &RegionKind::mRegionKindBufferProtocol
+                                                               );
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "RegionKindService: SMM_REGION_KIND_BUFFER_PROTOCOL not installed: %r (not retried)\n", Status));
     return Status;

@@ -67,16 +67,16 @@ NoteContainingEntry (
 BOOLEAN
 FoldContainingEntries (
   IN     CONST RegionKind::REGION_BOUNDS  *Bounds,
-  IN     UINTN                Count,
-  IN     CONST UINT8          *TypeSource OPTIONAL,
-  IN     UINTN                Stride,
-  IN     UINT64               Address,
-  IN     UINT64               RangeEnd,
-  IN OUT UINT32               *MemoryType,
-  IN OUT EFI_STATUS           *Result
+  IN     UINTN                            Count,
+  IN     CONST UINT8                      *TypeSource OPTIONAL,
+  IN     UINTN                            Stride,
+  IN     UINT64                           Address,
+  IN     UINT64                           RangeEnd,
+  IN OUT UINT32                           *MemoryType,
+  IN OUT EFI_STATUS                       *Result
   )
 {
-  UINT32               EntryType;
+  UINT32                           EntryType;
   CONST RegionKind::REGION_BOUNDS  *Entry;
   CONST RegionKind::REGION_BOUNDS  *Limit;
 
@@ -144,15 +144,15 @@ GcdEntryType (
 **/
 UINTN
 RegionKind::DescribeCopy (
-  IN  CONST UINT8    *Copy,
-  IN  UINTN          Count,
-  IN  UINTN          Stride,
-  IN  BOOLEAN        Gcd,
+  IN  CONST UINT8                *Copy,
+  IN  UINTN                      Count,
+  IN  UINTN                      Stride,
+  IN  BOOLEAN                    Gcd,
   OUT RegionKind::REGION_BOUNDS  *Bounds
   )
 {
-  CONST UINT8    *Entry;
-  CONST UINT8    *Limit;
+  CONST UINT8                *Entry;
+  CONST UINT8                *Limit;
   RegionKind::REGION_BOUNDS  *Next;
 
   //

@@ -354,104 +354,104 @@ MessageReadable (
 }  // namespace RegionKind
 
 extern "C" {
-/**
-  SMI handler for memory-map hand-off records of the by-address form.
+  /**
+    SMI handler for memory-map hand-off records of the by-address form.
 
-  @param[in]     DispatchHandle  Not used.
-  @param[in]     Context         Not used.
-  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record.
-  @param[in,out] CommBufferSize  Length of the record; left unchanged.
+    @param[in]     DispatchHandle  Not used.
+    @param[in]     Context         Not used.
+    @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record.
+    @param[in,out] CommBufferSize  Length of the record; left unchanged.
 
-  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
-  @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
-**/
-EFI_STATUS
-EFIAPI
-MemoryMapHandoffHandler (
-  IN     EFI_HANDLE  DispatchHandle,
-  IN     CONST VOID  *Context         OPTIONAL,
-  IN OUT VOID        *CommBuffer      OPTIONAL,
-  IN OUT UINTN       *CommBufferSize  OPTIONAL
-  );
+    @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+    @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
+  **/
+  EFI_STATUS
+  EFIAPI
+  MemoryMapHandoffHandler (
+    IN     EFI_HANDLE  DispatchHandle,
+    IN     CONST VOID  *Context         OPTIONAL,
+    IN OUT VOID        *CommBuffer      OPTIONAL,
+    IN OUT UINTN       *CommBufferSize  OPTIONAL
+    );
 
-/**
-  SMI handler for memory-map hand-off records of the inline form.
+  /**
+    SMI handler for memory-map hand-off records of the inline form.
 
-  @param[in]     DispatchHandle  Not used.
-  @param[in]     Context         Not used.
-  @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record and the maps.
-  @param[in,out] CommBufferSize  Length of the message; left unchanged.
+    @param[in]     DispatchHandle  Not used.
+    @param[in]     Context         Not used.
+    @param[in]     CommBuffer      The MEMORY_MAP_HANDOFF record and the maps.
+    @param[in,out] CommBufferSize  Length of the message; left unchanged.
 
-  @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
-  @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
-**/
-EFI_STATUS
-EFIAPI
-MemoryMapHandoffInlineHandler (
-  IN     EFI_HANDLE  DispatchHandle,
-  IN     CONST VOID  *Context         OPTIONAL,
-  IN OUT VOID        *CommBuffer      OPTIONAL,
-  IN OUT UINTN       *CommBufferSize  OPTIONAL
-  );
+    @retval EFI_SUCCESS            Delivery handled, or ignored after closing.
+    @retval EFI_INTERRUPT_PENDING  The delivery was refused or failed.
+  **/
+  EFI_STATUS
+  EFIAPI
+  MemoryMapHandoffInlineHandler (
+    IN     EFI_HANDLE  DispatchHandle,
+    IN     CONST VOID  *Context         OPTIONAL,
+    IN OUT VOID        *CommBuffer      OPTIONAL,
+    IN OUT UINTN       *CommBufferSize  OPTIONAL
+    );
 
-/**
-  Tell the memory type of a physical range from the map copies.
+  /**
+    Tell the memory type of a physical range from the map copies.
 
-  @param[in]  Address     First byte of the range.
-  @param[in]  Length      Bytes in the range.
-  @param[out] MemoryType  The type found, or MEMORY_TYPE_NONE.
+    @param[in]  Address     First byte of the range.
+    @param[in]  Length      Bytes in the range.
+    @param[out] MemoryType  The type found, or MEMORY_TYPE_NONE.
 
-  @retval EFI_SUCCESS            Exactly one entry contains the range.
-  @retval EFI_NOT_FOUND          No entry contains the range.
-  @retval EFI_INVALID_PARAMETER  MemoryType is NULL, or a second entry
-                                 contains the range.
-**/
-EFI_STATUS
-EFIAPI
-LookupMemoryType (
-  IN  EFI_PHYSICAL_ADDRESS  Address,
-  IN  UINT64                Length,
-  OUT UINT32                *MemoryType
-  );
+    @retval EFI_SUCCESS            Exactly one entry contains the range.
+    @retval EFI_NOT_FOUND          No entry contains the range.
+    @retval EFI_INVALID_PARAMETER  MemoryType is NULL, or a second entry
+                                   contains the range.
+  **/
+  EFI_STATUS
+  EFIAPI
+  LookupMemoryType (
+    IN  EFI_PHYSICAL_ADDRESS  Address,
+    IN  UINT64                Length,
+    OUT UINT32                *MemoryType
+    );
 
-/**
-  Tell whether a physical range lies wholly in SMRAM, all SMRAM ranges
-  taken as one whole.
+  /**
+    Tell whether a physical range lies wholly in SMRAM, all SMRAM ranges
+    taken as one whole.
 
-  @param[in]  Address  First byte of the range.
-  @param[in]  Length   Bytes in the range.
-  @param[out] InSmram  TRUE when every byte of the range is SMRAM.
+    @param[in]  Address  First byte of the range.
+    @param[in]  Length   Bytes in the range.
+    @param[out] InSmram  TRUE when every byte of the range is SMRAM.
 
-  @retval EFI_SUCCESS            The range lies in SMRAM.
-  @retval EFI_NOT_FOUND          It does not.
-  @retval EFI_INVALID_PARAMETER  InSmram is NULL.
-**/
-EFI_STATUS
-EFIAPI
-IsSmramRange (
-  IN  EFI_PHYSICAL_ADDRESS  Address,
-  IN  UINT64                Length,
-  OUT BOOLEAN               *InSmram
-  );
+    @retval EFI_SUCCESS            The range lies in SMRAM.
+    @retval EFI_NOT_FOUND          It does not.
+    @retval EFI_INVALID_PARAMETER  InSmram is NULL.
+  **/
+  EFI_STATUS
+  EFIAPI
+  IsSmramRange (
+    IN  EFI_PHYSICAL_ADDRESS  Address,
+    IN  UINT64                Length,
+    OUT BOOLEAN               *InSmram
+    );
 
-/**
-  Tell whether an MM handler may touch a buffer an untrusted caller named.
+  /**
+    Tell whether an MM handler may touch a buffer an untrusted caller named.
 
-  @param[in] Address       First byte of the buffer.
-  @param[in] Length        Bytes in the buffer.
-  @param[in] AllowedTypes  SMM_REGION_KIND_TYPE_BIT of each accepted type.
+    @param[in] Address       First byte of the buffer.
+    @param[in] Length        Bytes in the buffer.
+    @param[in] AllowedTypes  SMM_REGION_KIND_TYPE_BIT of each accepted type.
 
-  @retval EFI_SUCCESS        The buffer may be touched.
-  @retval EFI_ACCESS_DENIED  It may not.
-  @retval EFI_NOT_READY      No publishing delivery has been accepted yet.
-**/
-EFI_STATUS
-EFIAPI
-CheckBuffer (
-  IN EFI_PHYSICAL_ADDRESS  Address,
-  IN UINT64                Length,
-  IN UINT64                AllowedTypes
-  );
+    @retval EFI_SUCCESS        The buffer may be touched.
+    @retval EFI_ACCESS_DENIED  It may not.
+    @retval EFI_NOT_READY      No publishing delivery has been accepted yet.
+  **/
+  EFI_STATUS
+  EFIAPI
+  CheckBuffer (
+    IN EFI_PHYSICAL_ADDRESS  Address,
+    IN UINT64                Length,
+    IN UINT64                AllowedTypes
+    );
 }
 
 #endif

@@ -89,7 +89,6 @@ CaptureMmramRanges (
   RegionKind::mSmramRanges     = Table.Release ();
   RegionKind::mSmramRangeCount = Count;
 }
-
 }  // namespace
 
 /**

@@ -206,7 +206,7 @@ RescueHotkey::FileDevicePath (
   // A pointer of its own, never address-taken, so that the stores below
   // need not reload it after each byte.
   //
-  UINT8                            *FilePath = static_cast<UINT8 *>(Allocation);
+  UINT8                         *FilePath = static_cast<UINT8 *>(Allocation);
   ZqPlatform::PoolOwner<UINT8>  Temporary (FilePath);
 
   NodeLength  = static_cast<UINT16>(NameSize + END_DEVICE_PATH_NODE_SIZE);

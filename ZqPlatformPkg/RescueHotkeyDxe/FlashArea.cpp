@@ -12,19 +12,18 @@
 
 namespace RescueHotkey {
 FLASH_AREA_ENTRY  mFlashAreaDirectory[] = {
-  { FlashAreaSignature ('C', 'N', 'F', 'G'), 0, 0, 0x100,      0, 0x000  },
-  { FlashAreaSignature ('M', 'F', 'G', '0'), 0, 0, 0x100,      0, 0x100  },
-  { FlashAreaSignature ('O', 'E', 'M', '1'), 0, 0, 0x100,      0, 0x300  },
-  { FlashAreaSignature ('O', 'E', 'M', '2'), 0, 0, 0x200,      0, 0x400  },
-  { FlashAreaSignature ('_', 'D', 'M', 'I'), 0, 0, 0x800,      0, 0x600  },
-  { FLASH_AREA_SIGNATURE_CNF1,               0, 0, PLATFORM_CONFIG_SIZE, 0, PLATFORM_CONFIG_CNF1_OFFSET },
-  { FlashAreaSignature ('O', 'E', 'M', '5'), 0, 0, 0x100,      0, 0xF00  },
-  { FLASH_AREA_SIGNATURE_END,                0, 0, 0xFFFFFFFF, 0, FLASH_DATA_AREA_SIZE }
+  { FlashAreaSignature ('C',   'N', 'F', 'G'),                 0, 0, 0x100, 0, 0x000 },
+  { FlashAreaSignature ('M',   'F', 'G', '0'),                 0, 0, 0x100, 0, 0x100 },
+  { FlashAreaSignature ('O',   'E', 'M', '1'),                 0, 0, 0x100, 0, 0x300 },
+  { FlashAreaSignature ('O',   'E', 'M', '2'),                 0, 0, 0x200, 0, 0x400 },
+  { FlashAreaSignature ('_',   'D', 'M', 'I'),                 0, 0, 0x800, 0, 0x600 },
+  { FLASH_AREA_SIGNATURE_CNF1, 0,   0,   PLATFORM_CONFIG_SIZE, 0, PLATFORM_CONFIG_CNF1_OFFSET },
+  { FlashAreaSignature ('O',   'E', 'M', '5'),                 0, 0, 0x100, 0, 0xF00 },
+  { FLASH_AREA_SIGNATURE_END,  0,   0,   0xFFFFFFFF,           0, FLASH_DATA_AREA_SIZE }
 };
 }  // namespace RescueHotkey
 
 namespace {
-
 /**
   Copy Count bytes one at a time in ascending address order. The source may
   be flash, so every byte is a volatile read of its own.
@@ -35,9 +34,9 @@ namespace {
 **/
 VOID
 CopyFlashBytes (
-  OUT UINT8                *Destination,
+  OUT UINT8                 *Destination,
   IN  CONST volatile UINT8  *Source,
-  IN  UINT64               Count
+  IN  UINT64                Count
   )
 {
   for (UINT64 Index = 0; Index < Count; Index++) {
@@ -91,6 +90,7 @@ RescueHotkey::ReadFlashArea (
   }
 
   UINT64  Count = Entry->Size;
+
   if (Count > BufferSize) {
     Count = BufferSize;
   }

@@ -187,6 +187,7 @@ DiskHasRecoveryRecord (
   Alignment = (Media->IoAlign > 1) ? Media->IoAlign : 1;
 
   ZqPlatform::PoolOwner<UINT8>  SectorPool;
+
   Status = gBS->AllocatePool (
                   EfiBootServicesData,
                   MBR_SECTOR_SIZE + Alignment - 1,
@@ -267,10 +268,10 @@ RescueHotkey::FindMbrRecoveryEntry (
   IN UINT64  PartitionSize
   )
 {
-  EFI_STATUS                            Status;
-  UINTN                                 HandleCount;
+  EFI_STATUS                         Status;
+  UINTN                              HandleCount;
   ZqPlatform::PoolOwner<EFI_HANDLE>  Handles;
-  PARTITION_FACTS                       Volume;
+  PARTITION_FACTS                    Volume;
 
   Volume.SataPort        = SataPort;
   Volume.PartitionNumber = PartitionNumber;
@@ -335,6 +336,7 @@ VolumeLabelMatches (
   }
 
   ZqPlatform::PoolOwner<EFI_FILE_SYSTEM_INFO>  Info;
+
   Status = gBS->AllocatePool (EfiBootServicesData, VOLUME_INFO_BUFFER_SIZE, reinterpret_cast<VOID **>(Info.OutPointer ()));
   if (!EFI_ERROR (Status)) {
     InfoSize = VOLUME_INFO_BUFFER_SIZE;
@@ -354,6 +356,7 @@ VolumeLabelMatches (
   CONST CHAR16  *Label    = Info.Get ()->VolumeLabel;
   CONST CHAR16  *Expected = RECOVERY_VOLUME_LABEL;
   UINTN         Index;
+
   for (Index = 0; Expected[Index] != L'\0'; Index++) {
     if (Label[Index] != Expected[Index]) {
       return FALSE;
@@ -379,7 +382,7 @@ VolumeLabelMatches (
 **/
 EFI_STATUS
 StartRecoveryLoader (
-  IN     EFI_HANDLE                            Handle,
+  IN     EFI_HANDLE                                       Handle,
   IN OUT ZqPlatform::PoolOwner<EFI_DEVICE_PATH_PROTOCOL>  &LoaderPath
   )
 {
@@ -432,8 +435,8 @@ RescueHotkey::LaunchRecoveryLoader (
   VOID
   )
 {
-  EFI_STATUS                                          Status;
-  UINTN                                               HandleCount;
+  EFI_STATUS                                       Status;
+  UINTN                                            HandleCount;
   ZqPlatform::PoolOwner<EFI_HANDLE>                Handles;
   ZqPlatform::PoolOwner<EFI_DEVICE_PATH_PROTOCOL>  LoaderPath;
 
@@ -469,11 +472,11 @@ RescueHotkey::LaunchRecoveryLoader (
       ));
     BOOLEAN  LabelMatches = VolumeLabelMatches (Handle);
     BOOLEAN  DiskMatches  = RescueHotkey::FindMbrRecoveryEntry (
-                              Volume.SataPort,
-                              Volume.PartitionNumber,
-                              Volume.PartitionStart,
-                              Volume.PartitionSize
-                              );
+                                            Volume.SataPort,
+                                            Volume.PartitionNumber,
+                                            Volume.PartitionStart,
+                                            Volume.PartitionSize
+                                            );
     if (!LabelMatches || !DiskMatches) {
       DEBUG ((
         DEBUG_INFO,

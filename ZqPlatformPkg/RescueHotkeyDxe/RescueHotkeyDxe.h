@@ -88,10 +88,10 @@ static_assert (FLASH_AREA_SIGNATURE_CNF1 == 0x434E4631, "CNF1 code");
 //
 // Configuration area CNF1 and the one byte of it this driver reads.
 //
-#define PLATFORM_CONFIG_SIZE              0x100
-#define PLATFORM_CONFIG_CNF1_OFFSET       0xE00
-#define RECOVERY_HOTKEY_ENABLE_OFFSET     0x49
-#define RECOVERY_HOTKEY_ENABLE_ON         1
+#define PLATFORM_CONFIG_SIZE           0x100
+#define PLATFORM_CONFIG_CNF1_OFFSET    0xE00
+#define RECOVERY_HOTKEY_ENABLE_OFFSET  0x49
+#define RECOVERY_HOTKEY_ENABLE_ON      1
 
 static_assert (RECOVERY_HOTKEY_ENABLE_OFFSET < PLATFORM_CONFIG_SIZE, "enable byte inside CNF1");
 static_assert (PLATFORM_CONFIG_SIZE % sizeof (UINT64) == 0, "CNF1 buffer in whole 64-bit words");
@@ -137,9 +137,9 @@ static_assert (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed p
 //
 // Recovery partition and loader.
 //
-#define RECOVERY_VOLUME_LABEL        STR16 ("ZQSERV_PART")
-#define RECOVERY_LOADER_PATH         STR16 ("\\ZQVEM\\zqloader.efi")
-#define VOLUME_INFO_BUFFER_SIZE      140
+#define RECOVERY_VOLUME_LABEL    STR16 ("ZQSERV_PART")
+#define RECOVERY_LOADER_PATH     STR16 ("\\ZQVEM\\zqloader.efi")
+#define VOLUME_INFO_BUFFER_SIZE  140
 
 //
 // The action a TPM's event log shows just before the loader's own image
@@ -147,8 +147,8 @@ static_assert (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed p
 // that reached PCR 4 some other way (a boot option, a shell). Measured
 // without its terminating NUL, as the firmware measures its own actions.
 //
-#define RECOVERY_LAUNCH_ACTION       "RescueHotkeyDxe: starting recovery loader \\ZQVEM\\zqloader.efi"
-#define RECOVERY_LAUNCH_PCR          4
+#define RECOVERY_LAUNCH_ACTION  "RescueHotkeyDxe: starting recovery loader \\ZQVEM\\zqloader.efi"
+#define RECOVERY_LAUNCH_PCR     4
 
 static_assert (
   VOLUME_INFO_BUFFER_SIZE == SIZE_OF_EFI_FILE_SYSTEM_INFO + (51 + 1) * sizeof (CHAR16),

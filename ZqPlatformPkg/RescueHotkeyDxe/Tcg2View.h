@@ -27,8 +27,8 @@ namespace RescueHotkey {
 // EV_EFI_ACTION: an action of the firmware's, its digest the hash of the
 // event data.
 //
-constexpr UINT32  kEvEfiAction             = 0x80000007;
-constexpr UINT16  kTcg2EventHeaderVersion  = 1;
+constexpr UINT32  kEvEfiAction            = 0x80000007;
+constexpr UINT16  kTcg2EventHeaderVersion = 1;
 
 typedef struct {
   UINT8    Major;

@@ -86,11 +86,13 @@ ImagePathText (
   // No full path kept: put the volume's path and the file path together.
   //
   EFI_DEVICE_PATH_PROTOCOL  *Device = DevicePathFromHandle (Loaded->DeviceHandle);
+
   if (Device == nullptr) {
     return ConvertDevicePathToText (Loaded->FilePath, FALSE, FALSE);
   }
 
   ZqPlatform::PoolOwner<EFI_DEVICE_PATH_PROTOCOL>  Full (AppendDevicePath (Device, Loaded->FilePath));
+
   if (Full.Get () == nullptr) {
     return nullptr;
   }
@@ -116,10 +118,10 @@ SampleRecoveryLoaderMain (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_LOADED_IMAGE_PROTOCOL  *Loaded = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL  *ParentLoaded = nullptr;
-  EFI_HANDLE                 Parent = nullptr;
-  EFI_STATUS                 Result = SAMPLE_LOADER_DEFAULT_STATUS;
+  EFI_LOADED_IMAGE_PROTOCOL  *Loaded           = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL  *ParentLoaded     = nullptr;
+  EFI_HANDLE                 Parent            = nullptr;
+  EFI_STATUS                 Result            = SAMPLE_LOADER_DEFAULT_STATUS;
   BOOLEAN                    SignalReadyToBoot = FALSE;
   EFI_STATUS                 Status;
 
@@ -141,11 +143,11 @@ SampleRecoveryLoaderMain (
     }
   }
 
-  UINT32           Run = CountRun ();
+  UINT32                         Run = CountRun ();
   ZqPlatform::PoolOwner<CHAR16>  Self (ImagePathText (ImageHandle, Loaded));
   ZqPlatform::PoolOwner<CHAR16>  ParentPath ((Parent != nullptr) ? ImagePathText (Parent, ParentLoaded) : nullptr);
-  CONST CHAR16     *SelfText   = (Self.Get () != nullptr) ? Self.Get () : STR16 ("(unknown)");
-  CONST CHAR16     *ParentText = (ParentPath.Get () != nullptr) ? ParentPath.Get () : STR16 ("(unknown)");
+  CONST CHAR16                   *SelfText   = (Self.Get () != nullptr) ? Self.Get () : STR16 ("(unknown)");
+  CONST CHAR16                   *ParentText = (ParentPath.Get () != nullptr) ? ParentPath.Get () : STR16 ("(unknown)");
 
   //
   // One line, on the console and on the firmware's debug output alike,

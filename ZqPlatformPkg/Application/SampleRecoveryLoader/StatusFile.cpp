@@ -23,8 +23,8 @@ namespace {
 **/
 BOOLEAN
 OpenVolumeFile (
-  IN  EFI_HANDLE    DeviceHandle,
-  IN  CONST CHAR16  *Name,
+  IN  EFI_HANDLE             DeviceHandle,
+  IN  CONST CHAR16           *Name,
   OUT ZqPlatform::FileOwner  &Root,
   OUT ZqPlatform::FileOwner  &File
   )
@@ -89,9 +89,9 @@ ReadStatusFile (
 {
   ZqPlatform::FileOwner  Root;
   ZqPlatform::FileOwner  File;
-  CHAR8       Text[40];
-  UINTN       Size;
-  EFI_STATUS  Result;
+  CHAR8                  Text[40];
+  UINTN                  Size;
+  EFI_STATUS             Result;
 
   if (!OpenVolumeFile (DeviceHandle, SAMPLE_LOADER_STATUS_FILE, Root, File)) {
     return FALSE;
@@ -105,16 +105,19 @@ ReadStatusFile (
 
   Text[Size] = '\0';
   UINTN  Start = 0;
+
   while ((Start < Size) && ((Text[Start] == ' ') || (Text[Start] == '\t'))) {
     Start++;
   }
 
   UINTN  Digits = Start;
+
   if ((Digits + 1 < Size) && (Text[Digits] == '0') && ((Text[Digits + 1] == 'x') || (Text[Digits + 1] == 'X'))) {
     Digits += 2;
   }
 
   UINTN  End = Digits;
+
   while ((End < Size) &&
          (((Text[End] >= '0') && (Text[End] <= '9')) ||
           ((Text[End] >= 'a') && (Text[End] <= 'f')) ||

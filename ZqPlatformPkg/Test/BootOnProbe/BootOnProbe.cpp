@@ -46,6 +46,7 @@ IsRecoveryLoader (
 
   UINTN  Length = StrLen (Text);
   UINTN  Tail   = StrLen (RECOVERY_LOADER_FILE);
+
   if (Length < Tail) {
     return FALSE;
   }
@@ -83,10 +84,10 @@ BootOnProbeMain (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  EFI_STATUS            Status;
-  UINTN                 HandleCount = 0;
+  EFI_STATUS                         Status;
+  UINTN                              HandleCount = 0;
   ZqPlatform::PoolOwner<EFI_HANDLE>  Handles;
-  UINTN                 Loaders = 0;
+  UINTN                              Loaders = 0;
 
   Print (
     STR16 ("ZQPROBE: SecureBoot %d SetupMode %d\r\n"),

@@ -21,24 +21,24 @@
 /// Operations the probe carries out; each first locates the protocol anew.
 ///
 /// Only locate SMM_REGION_KIND_PROTOCOL.
-#define REGION_KIND_PROBE_LOCATE       1
+#define REGION_KIND_PROBE_LOCATE  1
 /// Locate it and call LookupMemoryType (Address, Length).
 #define REGION_KIND_PROBE_LOOKUP_TYPE  2
 /// Locate it and call IsSmramRange (Address, Length).
-#define REGION_KIND_PROBE_IS_SMRAM     3
+#define REGION_KIND_PROBE_IS_SMRAM      3
 #define REGION_KIND_PROBE_CHECK_BUFFER  4   ///< SMM_REGION_KIND_BUFFER_PROTOCOL, default types
 
 ///
 /// Values the probe puts into the out fields before a call, so that a member
 /// that leaves its out parameter unwritten shows.
 ///
-#define REGION_KIND_PROBE_UNWRITTEN_TYPE    0xA5A5A5A5U
-#define REGION_KIND_PROBE_UNWRITTEN_SMRAM   0xA5U
+#define REGION_KIND_PROBE_UNWRITTEN_TYPE   0xA5A5A5A5U
+#define REGION_KIND_PROBE_UNWRITTEN_SMRAM  0xA5U
 ///
 /// Status the sender puts into Status; still there afterwards means the
 /// probe never answered.
 ///
-#define REGION_KIND_PROBE_NO_ANSWER         0x5A5A5A5A5A5A5A5AULL
+#define REGION_KIND_PROBE_NO_ANSWER  0x5A5A5A5A5A5A5A5AULL
 
 ///
 /// Message data behind EFI_SMM_COMMUNICATE_HEADER; the probe writes the out

@@ -15,11 +15,11 @@
 **/
 
 extern "C" {
-#include <PiDxe.h>
-#include <Guid/PiSmmCommunicationRegionTable.h>
-#include <Library/DebugLib.h>
-#include <Library/MemoryAllocationLib.h>
-#include <Library/UefiBootServicesTableLib.h>
+  #include <PiDxe.h>
+  #include <Guid/PiSmmCommunicationRegionTable.h>
+  #include <Library/DebugLib.h>
+  #include <Library/MemoryAllocationLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
 }
 
 #include "../Include/RegionKindTestBuffer.h"

@@ -8,7 +8,7 @@
 #include "CommRegion.h"
 
 extern "C" {
-#include <Guid/PiSmmCommunicationRegionTable.h>
+  #include <Guid/PiSmmCommunicationRegionTable.h>
 }
 
 #include "../Include/RegionKindTestBuffer.h"

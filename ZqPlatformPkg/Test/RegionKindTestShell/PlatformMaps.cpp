@@ -174,9 +174,9 @@ PrintPlatformMaps (
   IN CONST PLATFORM_MAPS  &Maps
   )
 {
-  UINTN                        Index;
-  CONST EFI_SMRAM_DESCRIPTOR   *Smram;
-  CONST EFI_MEMORY_DESCRIPTOR  *Entry;
+  UINTN                                  Index;
+  CONST EFI_SMRAM_DESCRIPTOR             *Smram;
+  CONST EFI_MEMORY_DESCRIPTOR            *Entry;
   CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Gcd;
 
   Print (

@@ -10,18 +10,18 @@
 #define REGION_KIND_TEST_SHELL_H_
 
 extern "C" {
-#include <PiDxe.h>
-#include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
-#include <Library/DxeServicesTableLib.h>
-#include <Library/UefiBootServicesTableLib.h>
-#include <Library/UefiRuntimeServicesTableLib.h>
-#include <Library/UefiLib.h>
-#include <Protocol/ShellParameters.h>
-#include <Protocol/SmmAccess2.h>
-#include <Protocol/SmmCommunication.h>
-#include <Guid/MemoryMapHandoff.h>
-#include <Protocol/SmmRegionKind.h>
+  #include <PiDxe.h>
+  #include <Library/BaseLib.h>
+  #include <Library/BaseMemoryLib.h>
+  #include <Library/DxeServicesTableLib.h>
+  #include <Library/UefiBootServicesTableLib.h>
+  #include <Library/UefiRuntimeServicesTableLib.h>
+  #include <Library/UefiLib.h>
+  #include <Protocol/ShellParameters.h>
+  #include <Protocol/SmmAccess2.h>
+  #include <Protocol/SmmCommunication.h>
+  #include <Guid/MemoryMapHandoff.h>
+  #include <Protocol/SmmRegionKind.h>
 }
 
 #include <ZqCppSupport.h>

@@ -26,15 +26,20 @@ template<typename T>
 struct RuntimePool {
 public:
   RuntimePool (
-    ) : mBuffer (nullptr), mCarved (0)
+               ) : mBuffer (nullptr), mCarved (0)
   {
   }
 
-  RuntimePool (const RuntimePool &)            = delete;
-  RuntimePool &operator= (const RuntimePool &) = delete;
+  RuntimePool (
+               const RuntimePool &
+               ) = delete;
+  RuntimePool &
+  operator= (
+    const RuntimePool &
+    ) = delete;
 
   ~RuntimePool (
-    )
+                )
   {
     Release ();
   }

@@ -20,7 +20,7 @@
 struct SmmChannel {
 public:
   SmmChannel (
-    ) : mCommunication (nullptr)
+              ) : mCommunication (nullptr)
   {
   }
 
@@ -133,6 +133,7 @@ public:
     );
 
 private:
+
   /**
     Ask one range question through the probe and print
     "ZQPROBE <tag> <phase> <kind> <address> <length> <comm> <located> <status> <answer>".

@@ -69,13 +69,15 @@ ReadWholeFile (
   }
 
   ZqPlatform::FileOwner  Closer (File);
-  UINTN       InfoSize = 0;
+  UINTN                  InfoSize = 0;
+
   Status = File->GetInfo (File, &gEfiFileInfoGuid, &InfoSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return EFI_ERROR (Status) ? Status : EFI_DEVICE_ERROR;
   }
 
   ZqPlatform::PoolOwner<EFI_FILE_INFO>  Info (reinterpret_cast<EFI_FILE_INFO *>(AllocatePool (InfoSize)));
+
   if (Info.Get () == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -86,16 +88,19 @@ ReadWholeFile (
   }
 
   UINTN  Length = static_cast<UINTN>(Info.Get ()->FileSize);
+
   if (Length == 0) {
     return EFI_BAD_BUFFER_SIZE;
   }
 
   ZqPlatform::PoolOwner<VOID>  Buffer (AllocatePool (Length));
+
   if (Buffer.Get () == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
 
   UINTN  Read = Length;
+
   Status = File->Read (File, &Read, Buffer.Get ());
   if (EFI_ERROR (Status)) {
     return Status;
@@ -149,16 +154,17 @@ SecureBootEnrolMain (
   }
 
   ZqPlatform::FileOwner  RootCloser (Root);
-  ENROL_ITEM  Items[] = {
+  ENROL_ITEM             Items[] = {
     { STR16 ("db"),  &gEfiImageSecurityDatabaseGuid, STR16 ("db.auth")  },
     { STR16 ("KEK"), &gEfiGlobalVariableGuid,        STR16 ("KEK.auth") },
     { STR16 ("PK"),  &gEfiGlobalVariableGuid,        STR16 ("PK.auth")  },
   };
 
   EFI_STATUS  Result = EFI_SUCCESS;
+
   for (UINTN Index = 0; Index < ARRAY_SIZE (Items); Index++) {
     ZqPlatform::PoolOwner<VOID>  Payload;
-    UINTN           Size = 0;
+    UINTN                        Size = 0;
 
     Status = ReadWholeFile (Root, Items[Index].File, Payload.OutPointer (), &Size);
     if (!EFI_ERROR (Status)) {
