@@ -15,7 +15,15 @@ PACKAGES=(
   openssl efitools sbsigntool
   cpio
   swtpm swtpm-tools
+  python3-yaml antlr4 python3-antlr4
 )
+
+# make lint's cspell and markdownlint-cli run on Node.js: Debian's, unless
+# the machine has its own (NodeSource's nodejs ships npm itself and would
+# clash with Debian's npm package).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
