@@ -48,10 +48,10 @@ extern "C" {
 **/
 constexpr UINT32
 FlashAreaSignature (
-  char  A,
-  char  B,
-  char  C,
-  char  D
+  IN CHAR8  A,
+  IN CHAR8  B,
+  IN CHAR8  C,
+  IN CHAR8  D
   )
 {
   return (static_cast<UINT32>(static_cast<UINT8>(A)) << 24) | (static_cast<UINT32>(static_cast<UINT8>(B)) << 16) |
