@@ -2,6 +2,7 @@
 #
 #   make run    build everything and show the drivers working
 #   make test   build and run every test
+#   make lint   EDK II's package checks (make test runs them first)
 #
 # ZQ_EDK2 picks the Debian EDK II release (scripts/edk2-versions; default the
 # newest), EDK2_PATH an EDK II tree of your own instead. TOOL_CHAIN_TAG, when
@@ -65,13 +66,18 @@ export ZQ_OVMF_HARDENED
 # it; BUILT_OVMF=0: Debian's prebuilt firmware only, as make test does on the
 # other releases (the OVMF builds would not fit its time budget).
 BUILT_OVMF ?= 1
+# LINT_TESTS=1: the host suite includes the tests of make lint's checks
+# (tests/lint), on this tree; make test leaves them out on the other
+# releases, as make lint judges the package with the tree in use only.
+LINT_TESTS ?= 1
 CMAKE_EDK2 = -DEDK2_PATH="$$(scripts/setup-edk2.sh | tail -1)" \
   -DZQ_EDK2="$(if $(EDK2_PATH),,$(ZQ_EDK2))" -DZQ_VERSION_BUILD="$(abspath $(VERSION_BUILD))" \
   -DZQ_FULL_FIRMWARE_TESTS=$(if $(filter 1,$(FULL)),ON,OFF) -DZQ_SECURE_BOOT_TESTS=$(if $(filter 1,$(SB)),ON,OFF) \
   -DZQ_STANDALONE_MM_TESTS=$(if $(filter 1,$(MM)),ON,OFF) \
-  -DZQ_BUILT_FIRMWARE_TESTS=$(if $(filter 1,$(BUILT_OVMF)),ON,OFF)
+  -DZQ_BUILT_FIRMWARE_TESTS=$(if $(filter 1,$(BUILT_OVMF)),ON,OFF) \
+  -DZQ_LINT_TESTS=$(if $(filter 1,$(LINT_TESTS)),ON,OFF)
 
-.PHONY: all deps edk2 firmware toolchains compat ovmf ovmf-sb ovmf-mm host host-asan host-fuzz check check-builds check-tests test fuzz bench bench-boot run clean
+.PHONY: all deps edk2 lint firmware toolchains compat ovmf ovmf-sb ovmf-mm host host-asan host-fuzz check check-builds check-tests test fuzz bench bench-boot run clean
 
 all: firmware
 
@@ -80,6 +86,14 @@ deps:
 
 edk2: deps
 	@scripts/setup-edk2.sh >/dev/null
+
+# EDK II's CI checks on the package, the docs and the commits, with the
+# tree's own configuration and pinned tools (docs/contributing.md).
+# LINT_CHECKS="spelling ecc" runs only the checks named (not LINT: make
+# has a built-in variable of that name).
+LINT_CHECKS ?=
+lint: deps
+	@scripts/lint.sh $(LINT_CHECKS)
 
 # DEBUG and RELEASE images of every module of the package.
 firmware: edk2
@@ -154,13 +168,14 @@ check-tests:
 # boot their machines with the CPUs to themselves.
 TEST_BUILD_JOBS ?= 3
 test:
+	@$(MAKE) --no-print-directory lint
 	@$(MAKE) --no-print-directory -j$(TEST_BUILD_JOBS) $(CHECK_BUILDS) host-asan host-fuzz
 	@$(MAKE) --no-print-directory check-tests
-	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE "firmware|scripts"
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE "firmware|scripts|lint"
 	@ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS) -L fuzz
 	@for v in $(OTHER_EDK2); do \
-	  $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 BUILT_OVMF=0 -j$(TEST_BUILD_JOBS) check-builds || exit 1; \
-	  $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 BUILT_OVMF=0 check-tests || exit 1; \
+	  $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 BUILT_OVMF=0 LINT_TESTS=0 -j$(TEST_BUILD_JOBS) check-builds || exit 1; \
+	  $(MAKE) --no-print-directory EDK2_PATH= ZQ_EDK2=$$v FULL=0 TOOLCHAINS=0 BUILT_OVMF=0 LINT_TESTS=0 check-tests || exit 1; \
 	done
 
 check-builds: $(CHECK_BUILDS)
