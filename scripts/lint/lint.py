@@ -48,9 +48,11 @@ SPELL_STANDARD_PATHS = ("*.c", "*.h", "*.nasm", "*.asm", "*.masm", "*.s",
                         "*.md", "*.txt")
 GUID_RE = re.compile(r"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
                      r"[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")
+# A GUID initialiser as C writes it, the outer braces optional (a
+# definition may put them on lines of their own).
 GUID_STRUCT_RE = re.compile(
-    r"\{\s*(0x[0-9a-fA-F]+)\s*,\s*(0x[0-9a-fA-F]+)\s*,\s*(0x[0-9a-fA-F]+)\s*,"
-    r"\s*\{\s*((?:0x[0-9a-fA-F]+\s*,\s*){7}0x[0-9a-fA-F]+)\s*\}\s*\}")
+    r"(0x[0-9a-fA-F]{1,8})\s*,\s*(0x[0-9a-fA-F]{1,4})\s*,\s*(0x[0-9a-fA-F]{1,4})\s*,"
+    r"\s*\{\s*((?:0x[0-9a-fA-F]{1,2}\s*,\s*){7}0x[0-9a-fA-F]{1,2})\s*\}")
 
 
 class Lint:
@@ -196,33 +198,50 @@ class Lint:
     def text(self, path):
         return self.read(path).decode("utf-8", errors="replace")
 
+    def dsc_components(self, path, listed, seen, section=""):
+        """Collects the .inf files of [Components] sections of a .dsc and of
+        the files of this tree it includes, as EDK II's parser follows
+        !include; returns the section the file ends in."""
+        if path in seen or not os.path.isfile(os.path.join(self.root, path)):
+            return section
+        seen.add(path)
+        for raw in self.text(path).splitlines():
+            line = raw.split("#", 1)[0].strip()
+            if line.startswith("!include"):
+                section = self.dsc_components(os.path.normpath(line.split(None, 1)[1]),
+                                              listed, seen, section)
+            elif line.startswith("[") and line.endswith("]"):
+                section = line[1:-1].strip().lower()
+            elif section.split(",")[0].split(".")[0] == "components":
+                m = re.match(r"([^\s{]+\.inf)\b", line, re.I)
+                if m:
+                    listed.add(os.path.normpath(m.group(1)))
+        return section
+
     def check_dsc(self):
         settings = self.settings("DscCompleteCheck")
         dsc = f"{PKG}/{settings.get('DscPath', PKG + '.dsc')}"
         listed = set()
-        for section, line in self.sections(self.text(dsc)):
-            if section.split(",")[0].split(".")[0] != "components":
-                continue
-            m = re.match(r"([^\s{]+\.inf)\b", line, re.I)
-            if m:
-                listed.add(os.path.normpath(m.group(1)))
+        self.dsc_components(dsc, listed, set())
         ignored = {os.path.normpath(f"{PKG}/{p}") for p in settings.get("IgnoreInf", [])}
         return [f"{p}: not in {dsc}'s [Components]"
                 for p in self.package_files((".inf",))
                 if os.path.normpath(p) not in listed | ignored]
 
     @staticmethod
-    def guid_key(text):
-        m = GUID_RE.search(text)
-        if m:
-            return m.group(0).lower()
-        m = GUID_STRUCT_RE.search(text)
-        if not m:
-            return None
+    def struct_key(m):
         d1, d2, d3 = (int(x, 16) for x in m.groups()[:3])
         b = [int(x, 16) for x in m.group(4).split(",")]
         return (f"{d1:08x}-{d2:04x}-{d3:04x}-{b[0]:02x}{b[1]:02x}-"
                 + "".join(f"{x:02x}" for x in b[2:]))
+
+    @classmethod
+    def guid_key(cls, text):
+        m = GUID_RE.search(text)
+        if m:
+            return m.group(0).lower()
+        m = GUID_STRUCT_RE.search(text)
+        return cls.struct_key(m) if m else None
 
     def guids_of(self, path, text):
         """(guid, what) for the GUIDs a .dec, .inf or .dsc file defines."""
@@ -266,6 +285,17 @@ class Lint:
         for guid, what in ours:
             if guid in theirs and guid not in ignore_values:
                 problems.append(f"{guid}: {what} is also EDK II's {theirs[guid]}")
+        # A module's FILE_GUID names its file in a firmware volume; one
+        # written into the sources as well serves a second purpose (a
+        # variable's vendor, a protocol) that can then not be told apart.
+        file_guids = {g: w for g, w in ours if w.endswith(" FILE_GUID")}
+        for p in self.package_files((".c", ".h", ".cpp")):
+            text = self.text(p)
+            for m in GUID_STRUCT_RE.finditer(text):
+                guid = self.struct_key(m)
+                if guid in file_guids and guid not in ignore_values:
+                    line = text.count("\n", 0, m.start()) + 1
+                    problems.append(f"{p}:{line}: {guid} is the {file_guids[guid]}")
         return problems
 
     def check_library_classes(self):
