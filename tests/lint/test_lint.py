@@ -158,6 +158,12 @@ class LintTest(unittest.TestCase):
         inf = f'{PKG}/MemoryMapHandoffDxe/MemoryMapHandoffDxe.inf'
         self.write(dsc, '\r\n'.join(l for l in self.read(dsc).split('\r\n') if inf not in l))
         self.assertFails('dsc', rf'{inf}: not in {dsc}')
+        # Listed in a file the .dsc includes, inside its [Components], it counts.
+        self.write(f'{PKG}/Extra.dsc.inc', f'  {inf}\r\n')
+        self.write(dsc, self.read(dsc).replace(
+            '[Components', f'[Components.X64]\r\n!include {PKG}/Extra.dsc.inc\r\n\r\n[Components', 1))
+        status, out = self.lint('dsc')
+        self.assertEqual(status, 0, out)
 
     def test_guids(self):
         dxe = f'{PKG}/RescueHotkeyDxe/RescueHotkeyDxe.inf'
@@ -171,6 +177,16 @@ class LintTest(unittest.TestCase):
         self.write(sender, re.sub(r'(FILE_GUID\s*=\s*)\S+', lambda m: m.group(1) + theirs, original))
         self.assertFails('guids', rf'(?i){theirs}: {sender} FILE_GUID is also EDK II\'s '
                                   r'MdeModulePkg/Core/Dxe/DxeMain\.inf')
+        self.write(sender, original)
+        # A module's FILE_GUID written into the sources as a data GUID.
+        header = f'{PKG}/Test/Include/RegionKindTestProbe.h'
+        d = ours.replace('-', '')
+        literal = (f'0x{d[0:8]}, 0x{d[8:12]}, 0x{d[12:16]}, {{ '
+                   + ', '.join(f'0x{d[i:i + 2]}' for i in range(16, 32, 2)) + ' }')
+        text = self.read(header)
+        self.write(header, re.sub(r'0x[0-9A-Fa-f]{8}, 0x[^}]*\}', literal, text, count=1))
+        self.assertNotEqual(self.read(header), text)
+        self.assertFails('guids', rf'(?i){header}:\d+: {ours} is the {dxe} FILE_GUID')
 
     def test_library_classes(self):
         self.write(f'{PKG}/Include/Library/ZqThingLib.h', '/** @file\r\n  A class.\r\n**/\r\n')
