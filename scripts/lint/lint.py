@@ -42,6 +42,10 @@ LINT_MARKER = "scripts/lint/lint.py"
 # (Python, shell, CMake) that expects LF, as EDK II's .editorconfig keeps
 # *.sh LF.
 SUBJECT_MAX = 72
+# ECC's library-class checks, which need the whole workspace: a library
+# instance of another type (10002), a class without an instance (10004),
+# a class no .dec of the target declares (10022).
+ECC_WORKSPACE_CHECKS = ("10002", "10004", "10022")
 # What EDK II's SpellCheck plugin scans in a package by default.
 SPELL_STANDARD_PATHS = ("*.c", "*.h", "*.nasm", "*.asm", "*.masm", "*.s",
                         "*.asl", "*.dsc", "*.dec", "*.fdf", "*.inf",
@@ -371,10 +375,9 @@ class Lint:
                 continue
             # ECC resolves library classes and instances only against the
             # .dec and .inf files below its target, so on one package every
-            # MdePkg class reads as undeclared (10002, 10004, 10022). Those
-            # metadata checks are the build's and LibraryClassCheck's; ECC
-            # judges the C source here.
-            if int(row[1]) >= 10000:
+            # MdePkg class reads as undeclared and its instances as missing.
+            # The build resolves them against the whole workspace.
+            if row[1] in ECC_WORKSPACE_CHECKS:
                 continue
             where = os.path.relpath(ws + row[3], ws) if row[3].startswith("/") else row[3]
             where = where[where.find(PKG):] if PKG in where else where
