@@ -460,6 +460,15 @@ class Lint:
         return ["PatchCheck.py:"] + out
 
 
+# What the checks take from the EDK II tree; trees older than the one
+# make test defaults to lack some (2025.02 has no .markdownlint.yaml).
+EDK2_FILES = (
+    ".pytool/Plugin/SpellCheck/cspell.base.yaml",
+    ".markdownlint.yaml",
+    "BaseTools/Source/Python/Ecc/EccMain.py",
+    "BaseTools/Scripts/PatchCheck.py",
+)
+
 CHECKS = {
     "spelling": Lint.check_spelling,
     "markdown": Lint.check_markdown,
@@ -484,6 +493,11 @@ def main():
     unknown = [c for c in args.checks if c not in CHECKS]
     if unknown:
         parser.error(f"unknown check {unknown[0]} (checks: {', '.join(CHECKS)})")
+    missing = [f for f in EDK2_FILES if not os.path.isfile(os.path.join(args.edk2, f))]
+    if missing:
+        print(f"lint: {args.edk2} has no {', '.join(missing)}: make lint needs an EDK II "
+              "tree that has them (the default release's does)")
+        return 1
     lint = Lint(os.path.abspath(args.root), os.path.abspath(args.edk2), os.path.abspath(args.tools))
     for name in args.checks or CHECKS:
         lint.run(name, lambda f=CHECKS[name]: f(lint))
