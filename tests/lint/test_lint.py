@@ -108,6 +108,19 @@ class LintTest(unittest.TestCase):
         # Only the commit that brought lint in is judged, not the unsigned one.
         self.assertIn('1 commit(s) since', out)
 
+    def test_tree_without_configuration(self):
+        # An EDK II tree without EDK II's lint configuration is refused by
+        # name, before any check runs.
+        tree = os.path.join(self.tmp, 'old-edk2')
+        for rel in ('.pytool/Plugin/SpellCheck/cspell.base.yaml', 'BaseTools/Scripts/PatchCheck.py'):
+            os.makedirs(os.path.dirname(os.path.join(tree, rel)), exist_ok=True)
+            shutil.copy(os.path.join(EDK2, rel), os.path.join(tree, rel))
+        res = subprocess.run(['/usr/bin/python3', self.path('scripts/lint/lint.py'), '--root', self.root,
+                              '--edk2', tree, '--tools', self.tools], capture_output=True, text=True)
+        self.assertEqual(res.returncode, 1, res.stdout)
+        self.assertIn('has no .markdownlint.yaml, BaseTools/Source/Python/Ecc/EccMain.py', res.stdout)
+        self.assertNotIn('== lint:', res.stdout)
+
     # -- one planted fault each ----------------------------------------------------
 
     def test_spelling(self):
