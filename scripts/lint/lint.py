@@ -7,13 +7,13 @@
 # and commit rules. Each check prints what it found and one PASS/FAIL line;
 # the exit status is non-zero when any failed.
 #
-#   lint.py [--root DIR] [--edk2 DIR] [--tools DIR] [CHECK...]
+#   lint.py [--root DIR] --edk2 DIR --tools DIR [CHECK...]
 #
 # CHECK is any of the names in CHECKS (default: all). --root is the tree
 # judged (default: this repository), --edk2 the EDK II tree whose
-# configuration and scripts are used (default: scripts/setup-edk2.sh's),
-# --tools the folder scripts/setup-lint.sh prepared (node_modules and the
-# ECC parser).
+# configuration and scripts are used (scripts/lint.sh passes
+# scripts/setup-edk2.sh's), --tools the folder scripts/setup-lint.sh
+# prepared (node_modules and the ECC parser).
 #
 # The package's settings come from ZqPlatformPkg/ZqPlatformPkg.ci.yaml, read
 # as EDK II's plugins read it, so that file is the one place for extra
@@ -37,10 +37,6 @@ CI_YAML = f"{PKG}/{PKG}.ci.yaml"
 # The commit that brought make lint in: commit rules are judged from there
 # on; the history before it stays as it was written.
 LINT_MARKER = "scripts/lint/lint.py"
-# Everything outside the package keeps LF endings: its scripts start with
-# shebang lines, which cannot run with a CR, and it is host tooling
-# (Python, shell, CMake) that expects LF, as EDK II's .editorconfig keeps
-# *.sh LF.
 SUBJECT_MAX = 72
 # ECC's library-class checks, which need the whole workspace: a library
 # instance of another type (10002), a class without an instance (10004),
@@ -71,9 +67,11 @@ class Lint:
             self.config = yaml.safe_load(f)
 
     def settings(self, plugin):
+        """The .ci.yaml section of one EDK II plugin."""
         return self.config.get(plugin, {}) or {}
 
     def run(self, name, func):
+        """Runs one check, prints its findings and its verdict."""
         print(f"== lint: {name}", flush=True)
         problems = func()
         for p in problems:
@@ -87,6 +85,7 @@ class Lint:
     # -- files ---------------------------------------------------------------
 
     def files(self):
+        """The tree's files as git sees them: tracked, or new and not ignored."""
         out = subprocess.run(
             ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
             cwd=self.root, check=True, capture_output=True).stdout
@@ -94,16 +93,19 @@ class Lint:
                       if p and os.path.isfile(os.path.join(self.root, p)))
 
     def package_files(self, suffixes=None):
+        """The package's files, those ending in one of suffixes if given."""
         return [p for p in self.files() if p.startswith(PKG + "/") and
                 (suffixes is None or p.lower().endswith(suffixes))]
 
     def read(self, path):
+        """The bytes of a file of the tree."""
         with open(os.path.join(self.root, path), "rb") as f:
             return f.read()
 
     # -- spelling --------------------------------------------------------------
 
     def check_spelling(self):
+        """cspell as EDK II's SpellCheck plugin runs it, plus README and docs."""
         settings = self.settings("SpellCheck")
         with open(os.path.join(self.edk2, ".pytool/Plugin/SpellCheck/cspell.base.yaml"),
                   encoding="utf-8") as f:
@@ -130,6 +132,7 @@ class Lint:
     # -- markdown --------------------------------------------------------------
 
     def check_markdown(self):
+        """markdownlint-cli with the EDK II tree's .markdownlint.yaml."""
         docs = [p for p in self.files() if p.endswith(".md") and
                 (p == "README.md" or p.startswith("docs/") or p.startswith(PKG + "/"))]
         res = subprocess.run(
@@ -144,6 +147,11 @@ class Lint:
     # -- line endings and encoding ----------------------------------------------
 
     def check_encoding(self):
+        """UTF-8 without BOM, no tabs or trailing whitespace, a final newline;
+        CRLF in the package, as EDK II stores its files. Everything outside
+        the package keeps LF: its scripts start with shebang lines, which
+        cannot run with a CR, and it is host tooling (Python, shell, CMake)
+        that expects LF, as EDK II's .editorconfig keeps *.sh LF."""
         problems = []
         for path in self.files():
             data = self.read(path)
@@ -181,6 +189,7 @@ class Lint:
 
     @staticmethod
     def tabs_allowed(path):
+        """Whether a file outside the package may hold tabs."""
         # Makefiles need tabs; outside the package nothing else uses them.
         return os.path.basename(path) in ("Makefile", "GNUmakefile") or path.endswith(".mk")
 
@@ -200,6 +209,7 @@ class Lint:
             yield section, line
 
     def text(self, path):
+        """A file of the tree as text."""
         return self.read(path).decode("utf-8", errors="replace")
 
     def dsc_components(self, path, listed, seen, section=""):
@@ -223,6 +233,7 @@ class Lint:
         return section
 
     def check_dsc(self):
+        """Every .inf of the package in the .dsc's [Components]."""
         settings = self.settings("DscCompleteCheck")
         dsc = f"{PKG}/{settings.get('DscPath', PKG + '.dsc')}"
         listed = set()
@@ -234,6 +245,7 @@ class Lint:
 
     @staticmethod
     def struct_key(m):
+        """The registry form of a GUID_STRUCT_RE match."""
         d1, d2, d3 = (int(x, 16) for x in m.groups()[:3])
         b = [int(x, 16) for x in m.group(4).split(",")]
         return (f"{d1:08x}-{d2:04x}-{d3:04x}-{b[0]:02x}{b[1]:02x}-"
@@ -241,6 +253,7 @@ class Lint:
 
     @classmethod
     def guid_key(cls, text):
+        """The registry form of the first GUID in text, either notation."""
         m = GUID_RE.search(text)
         if m:
             return m.group(0).lower()
@@ -263,6 +276,7 @@ class Lint:
         return out
 
     def check_guids(self):
+        """GUIDs unique in the package and against the EDK II tree."""
         settings = self.settings("GuidCheck")
         ignore_values = {g.lower() for g in settings.get("IgnoreGuidValue", [])}
         ours = []
@@ -337,6 +351,8 @@ class Lint:
     # -- ECC -----------------------------------------------------------------
 
     def check_ecc(self):
+        """EDK II's ECC on a copy of the package, as its EccCheck plugin
+        prepares it (ignored files removed, exceptions added)."""
         settings = self.settings("EccCheck")
         with tempfile.TemporaryDirectory() as ws:
             shutil.copytree(os.path.join(self.root, PKG), os.path.join(ws, PKG))
@@ -405,10 +421,13 @@ class Lint:
     # -- commits -----------------------------------------------------------------
 
     def git(self, *args):
+        """Output of a git command in the tree."""
         return subprocess.run(["git", *args], cwd=self.root, check=True,
                               capture_output=True, text=True).stdout
 
     def check_commits(self):
+        """The repository's commit rules and PatchCheck.py, from the commit
+        that added LINT_MARKER to HEAD."""
         marker = self.git("log", "--diff-filter=A", "--format=%H", "--", LINT_MARKER).split()
         if not marker:
             return [f"no commit adds {LINT_MARKER}: nothing to judge from"]
@@ -483,6 +502,7 @@ CHECKS = {
 
 
 def main():
+    """Runs the checks asked for; non-zero when one failed."""
     repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser = argparse.ArgumentParser(description="EDK II's package checks on this tree")
     parser.add_argument("--root", default=repo)
