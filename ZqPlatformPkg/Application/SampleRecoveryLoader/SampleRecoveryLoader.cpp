@@ -13,10 +13,12 @@
 namespace {
 //
 // Volatile variable counting the runs of the loader in this boot, so a second
-// start in the same boot is visible in its own output.
+// start in the same boot is visible in its own output. Its vendor GUID is the
+// loader's own namespace, apart from the image's FILE_GUID, which names a file
+// and may be changed by whoever rebuilds it.
 //
 EFI_GUID  mSampleLoaderVendorGuid = {
-  0x3e8a1f62, 0x7c4b, 0x4d19, { 0xa5, 0xe0, 0x9b, 0x2f, 0x6c, 0x7d, 0x8e, 0x41 }
+  0x19ec178d, 0x77a7, 0x4e5c, { 0x9b, 0x47, 0x48, 0x2d, 0x6d, 0x00, 0x84, 0xe1 }
 };
 #define RUN_COUNT_NAME  const_cast<CHAR16 *>(STR16 ("ZqSampleLoaderRuns"))
 
