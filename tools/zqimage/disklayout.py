@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """MBR and GPT partition tables: writing them, and reading them the way
 EDK II's partition driver does, which decides the partition numbers that

@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reading a FAT volume the way EDK II's FAT driver (FatPkg EnhancedFatDxe)
 sees it: whether it mounts, its volume label, and files by path.

@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Recovery media for RescueHotkeyDxe: making disks and checking them
 against the driver's identity rules.
