@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 #
 # Builds the emulated platform's firmware: OVMF X64 (DEBUG, SMM_REQUIRE=TRUE,
