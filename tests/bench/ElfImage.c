@@ -6,6 +6,7 @@
   PE base relocations. Doing the same here gives the very machine code of
   the .efi, runnable at any host address.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

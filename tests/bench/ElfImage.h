@@ -2,6 +2,7 @@
   Loads the linked ELF of an EDK II module (the .debug file next to its
   .efi) into host memory so that its machine code can be called directly.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -1,6 +1,7 @@
 /** @file
   The one-instruction function and the answer check of Measure.h.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -3,6 +3,7 @@
   --collect-atstart=no, and each MEASURE block is collected alone and dumped
   under its label. Outside valgrind the blocks just run.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

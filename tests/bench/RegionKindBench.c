@@ -6,6 +6,7 @@
 
   Usage: region-kind-bench RegionKindService.debug COUNT...
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

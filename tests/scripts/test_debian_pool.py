@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """scripts/debian-archive.sh on a source package that only the archive's pool
 holds: its .dsc proven by the uploader's signature against a keyring, each

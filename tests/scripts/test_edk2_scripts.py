@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """scripts/setup-edk2.sh and scripts/edk2-build.sh on a small EDK II tree:
 the real edksetup.sh and BuildEnv of EDK2_PATH, a BaseTools makefile and a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Host tests of tools/zq-image: flash show|set on synthetic firmware
 images, media make|check on disk images made at test time, block devices

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 #
 # /init of the test OS (tests/firmware/os): reached userspace, reads UEFI

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The OS boot's judge on hand-written consoles and firmware logs: what it
 must accept (today's sender lines as the ready-to-boot policy, the

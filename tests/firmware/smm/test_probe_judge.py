@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The judge of the SMM scenarios must pass a correct run and catch each kind
 of wrong answer. The run below is written by hand from the maps it prints."""

@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Raw disk images for the scenarios, made by the integrator tool's own code
 (tools/zqimage/media.py, the code behind zq-image media make): partition

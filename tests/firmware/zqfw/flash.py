@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The platform's flash data area inside an OVMF code image, through the
 integrator tool's own code (tools/zqimage/flashimage.py), so the images the

@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Where the firmware images, built modules and run folders live."""
 

@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """One QEMU machine per run: q35 with its ich9-ahci controller, a qemu-xhci
 controller for hot-plugged USB keyboards, pflash code and variable images,

@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What a scenario's judge found: failures that fail the run, and notes
 that only tell what was seen."""

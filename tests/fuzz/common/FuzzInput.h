@@ -2,6 +2,7 @@
   Reads typed values from a fuzzer input. Reads past the end yield zeros, so
   every input, however short, decodes into some scenario.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

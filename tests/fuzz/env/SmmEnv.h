@@ -3,6 +3,7 @@
   state per input, the SMRAM table of the input, SMRAM pool with allocation
   accounting and failure injection, and a record of protocol installations.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -4,6 +4,7 @@
   driver image is loaded through its real entry (so the SMRAM table is
   captured by the driver itself).
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

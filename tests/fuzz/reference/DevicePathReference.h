@@ -2,6 +2,7 @@
   Independent reference of the recovery driver's device-path helpers and of
   the device-path walk that gathers partition facts, on plain byte vectors.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -2,6 +2,7 @@
   Independent reference of the recovery-partition decision: which volumes
   the launcher loads the loader from, in which order, and what it returns.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -2,6 +2,7 @@
   The reference models are only worth as much as their own agreement with the
   defined behaviour: these cases pin them down before any fuzzer trusts them.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -1,6 +1,7 @@
 /** @file
   Independent reference of the region-kind service (see SmmReference.h).
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -4,6 +4,7 @@
   the rules of the service with exact (128-bit) arithmetic and plain byte
   vectors, sharing no code with the driver.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

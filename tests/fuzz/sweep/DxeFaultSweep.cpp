@@ -20,6 +20,7 @@
   buffer, RestoreTPL, CopyMem, closing a file) says nothing about the driver
   and is passed over.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

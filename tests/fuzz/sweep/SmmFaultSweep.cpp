@@ -11,6 +11,7 @@
   table and the copies and nothing else. The model records any use of
   released pool; ASan any other memory fault.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

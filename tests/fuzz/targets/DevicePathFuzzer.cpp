@@ -8,6 +8,7 @@
   bytes in fresh pool buffers of exactly that size, leave their inputs
   unchanged, and with a failed allocation return NULL and leak nothing.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -5,6 +5,7 @@
   partition values drawn from a small pool so that volume and disk sides
   agree often enough to matter.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -14,6 +14,7 @@
   - the pool holds the SMRAM table and the copies, nothing else;
   - the installed protocol answers like the reference on the latest copies.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -12,6 +12,7 @@
   Some inputs also fail one firmware call; then only the second group of
   checks applies.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -6,6 +6,7 @@
   of the buffer check with allowed types from the input, must equal the
   reference's, which works in exact 128-bit arithmetic.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

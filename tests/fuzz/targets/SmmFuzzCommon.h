@@ -4,6 +4,7 @@
   while driver code runs, and address decoding anchored on interesting
   boundaries.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

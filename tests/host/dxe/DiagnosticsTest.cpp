@@ -1,3 +1,4 @@
+// Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // What a DEBUG build of the driver tells the platform engineer: why the

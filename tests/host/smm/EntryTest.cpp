@@ -2,6 +2,7 @@
   Image load of the region-kind service: SMST, SMRAM table capture and SMI
   handler registration, on a healthy platform and on each failing one.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -5,6 +5,7 @@
   consistent with its count, and that an installed protocol answers from
   copies that hold a whole delivery.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -5,6 +5,7 @@
   failures, what the sender and the SMM core see, and the record being read
   only once.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -3,6 +3,7 @@
   containment rule at its boundaries for the three table kinds, the
   ambiguity rule across both maps, and the out parameters.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -1,6 +1,7 @@
 /** @file
   Checks shared by the region-kind tests.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -4,6 +4,7 @@
   loads it, hand-offs delivered by SMM communication, and the protocol found
   the way another SMM driver finds it.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

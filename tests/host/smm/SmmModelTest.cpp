@@ -3,6 +3,7 @@
   treatment of SMI handler statuses, and SmmMemLib's buffer check before
   and after SMM ready-to-lock.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

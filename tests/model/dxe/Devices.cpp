@@ -1,3 +1,4 @@
+// Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Devices of the DXE model: keyboards (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL),

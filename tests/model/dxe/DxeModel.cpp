@@ -1,3 +1,4 @@
+// Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Core of the DXE model: boot-services table, pool, TPL and events (after

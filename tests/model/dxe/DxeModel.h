@@ -1,3 +1,4 @@
+// Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Behavioural model of the DXE boot-services environment, written from the

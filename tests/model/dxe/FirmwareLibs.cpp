@@ -1,3 +1,4 @@
+// Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // Host stand-ins for the EDK II libraries a DXE driver links: the table

@@ -1,3 +1,4 @@
+// Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // MM communication of the DXE model: EFI_MM_COMMUNICATION_PROTOCOL and

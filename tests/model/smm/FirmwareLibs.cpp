@@ -6,6 +6,7 @@
   HOB search over the model's MM HOB list, MmServicesTableLib's gMmst, and
   the GUIDs that AutoGen would define from MdePkg.dec and ZqPlatformPkg.dec.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -1,6 +1,7 @@
 /** @file
   Image load of the region-kind service on the SMM model.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

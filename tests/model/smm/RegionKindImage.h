@@ -5,6 +5,7 @@
   the build the test links: RegionKindService.inf's (Traditional MM) or,
   with ZQ_STANDALONE_MM_IMAGE, RegionKindServiceStandaloneMm.inf's.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

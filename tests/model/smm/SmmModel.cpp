@@ -1,6 +1,7 @@
 /** @file
   Behavioural model of the PI SMM environment; see SmmModel.h.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 

@@ -20,6 +20,7 @@
   that copies each message from its fixed communication buffer into MMRAM
   before the handler sees it.
 
+  Copyright (c) 2026, ZQ Platform Team. All rights reserved.<BR>
   SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
