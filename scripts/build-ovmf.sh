@@ -11,7 +11,11 @@
 # flash layout are generated from OvmfPkgX64.dsc/.fdf into the build
 # workspace. Changes made to them:
 #   * output directory Build/ZqOvmfX64, flash layout ZqOvmf/ZqOvmfX64.fdf;
-#   * RescueHotkeyDxe and the DXE/SMM lines of ovmf-extra.txt are built and
+#   * the package's drivers come in as a platform takes them, by the
+#     package's include files (ZqPlatformPkg/ZqPlatform*.inc: defines,
+#     library defaults, fixed PCDs, components, and the DXEFV and Standalone
+#     MM .fdf lines), under OVMF's own SMM_REQUIRE/STANDALONE_MM_ENABLE;
+#   * the other DXE/SMM/MM lines of ovmf-extra.txt (test tools) are built and
 #     placed in DXEFV (SMM drivers sit there next to the SMM core, as in
 #     OvmfPkgX64.fdf); APP lines are built only;
 #   * the compressed main FV is ended below the platform's flash data area
@@ -266,11 +270,11 @@ rm -f "$OUT/.stamp"
 # Generate the platform files.
 PLAT="$WS/$PLAT_NAME"
 mkdir -p "$PLAT"
-python3 - "$EDK2" "$PLAT" "$SB_ENABLE" "${COMPONENTS[@]}" <<'PY'
+python3 - "$EDK2" "$PLAT" "$SB_ENABLE" "$REPO" "${COMPONENTS[@]}" <<'PY'
 import re, sys
-edk2, plat, secure_boot = sys.argv[1], sys.argv[2], sys.argv[3] == 'TRUE'
+edk2, plat, secure_boot, repo = sys.argv[1], sys.argv[2], sys.argv[3] == 'TRUE', sys.argv[4]
 name = plat.rstrip('/').rsplit('/', 1)[-1]
-comps = [c.split(' ', 1) for c in sys.argv[4:]]
+comps = [c.split(' ', 1) for c in sys.argv[5:]]
 
 def must_sub(pattern, repl, text, what):
     new, n = re.subn(pattern, repl, text, count=1, flags=re.M)
@@ -284,6 +288,19 @@ def fix_includes(text):
 
 dsc = fix_includes(open(edk2 + '/OvmfPkg/OvmfPkgX64.dsc').read())
 dsc = must_sub(r'^(\s*OUTPUT_DIRECTORY\s*=).*$', r'\1 Build/%sX64' % name, dsc, 'dsc output')
+# The package's drivers come in by its include files, at the places its
+# README names: the defines in [Defines] after the platform's own switches,
+# the library defaults after MdeLibs.dsc.inc, the PCDs and components in
+# sections of their own below, the .fdf lines in DXEFV.
+PKG_INC = 'ZqPlatformPkg/'
+dsc = must_sub(r'^(!include NetworkPkg/NetworkDefines\.dsc\.inc\n)',
+               r'\1!include %sZqPlatformDefines.dsc.inc\n' % PKG_INC, dsc, 'dsc defines')
+dsc = must_sub(r'^(!include MdePkg/MdeLibs\.dsc\.inc\n)',
+               r'\1!include %sZqPlatformLibs.dsc.inc\n' % PKG_INC, dsc, 'dsc libraries')
+# Components the include files bring are not listed a second time.
+pkg_infs = set(re.findall(r'^\s*(ZqPlatformPkg/\S+\.inf)\s*$',
+                          open(repo + '/ZqPlatformPkg/ZqPlatformComponents.dsc.inc').read(), flags=re.M))
+comps = [(kind, path) for kind, path in comps if path not in pkg_infs]
 dsc = must_sub(r'^(\s*FLASH_DEFINITION\s*=).*$', r'\1 %s/ZqOvmfX64.fdf' % name, dsc, 'dsc fdf')
 # Debian's patches make the Shell consult the secure-boot state, a library
 # that OvmfPkgX64.dsc maps only when secure boot is built in.
@@ -297,7 +314,10 @@ if secure_boot:
     # (0x04) would refuse to load it at all (EFI_ACCESS_DENIED, no handle).
     dsc += ('\n[PcdsFixedAtBuild]\n'
             '  gEfiSecurityPkgTokenSpaceGuid.PcdFixedMediaImageVerificationPolicy|0x03\n')
-dsc += '\n# Platform components of this project.\n[Components]\n'
+dsc += ('\n[PcdsFixedAtBuild]\n'
+        '!include %sZqPlatformFixedPcds.dsc.inc\n' % PKG_INC)
+dsc += ('\n# Platform components of this project: the package\'s drivers, then the\n'
+        '# test tools.\n[Components]\n!include %sZqPlatformComponents.dsc.inc\n' % PKG_INC)
 dsc += ''.join('  %s\n' % path for kind, path in comps)
 open(plat + '/ZqOvmfX64.dsc', 'w').write(dsc)
 
@@ -320,7 +340,9 @@ fdf = must_sub(r'^0x00000000\|\$\(FVMAIN_SIZE\)\nFV = FVMAIN_COMPACT\n',
 # it with the stack (2022.11 keeps both under NETWORK_ENABLE), so the line
 # goes wherever it stands.
 fdf = re.sub(r'^\s*INF\s+OvmfPkg/VirtioNetDxe/VirtioNet\.inf\s*\n', '', fdf, flags=re.M)
-infs = ''.join('INF  %s\n' % path for kind, path in comps if kind in ('DXE', 'SMM', 'MM'))
+infs = ('!include %sZqPlatformDxe.fdf.inc\n!include %sZqPlatformStandaloneMm.fdf.inc\n'
+        % (PKG_INC, PKG_INC))
+infs += ''.join('INF  %s\n' % path for kind, path in comps if kind in ('DXE', 'SMM', 'MM'))
 fdf = must_sub(r'^\[FV\.FVMAIN_COMPACT\]',
                '# Platform drivers of this project (DXEFV).\n' + infs.replace('\\', '\\\\')
                + '\n[FV.FVMAIN_COMPACT]', fdf, 'end of DXEFV')
@@ -375,7 +397,8 @@ if ! ZQ_EDK2_WORKSPACE="$WS" "$REPO/scripts/edk2-build.sh" \
       -p "$PLAT_NAME/ZqOvmfX64.dsc" -b "$TARGET" \
       -D FD_SIZE_4MB -D SMM_REQUIRE=TRUE -D NETWORK_ENABLE=FALSE \
       -D STANDALONE_MM_ENABLE=$MM_ENABLE -D SECURE_BOOT_ENABLE=$SB_ENABLE -D TPM1_ENABLE=FALSE -D TPM2_ENABLE=FALSE \
-      -D BUILD_SHELL=TRUE ${PCD_ARGS[@]+"${PCD_ARGS[@]}"} >"$LOG" 2>&1; then
+      -D BUILD_SHELL=TRUE -D ZQ_FLASH_DATA_AREA_BASE=0xFFF1D000 \
+      ${PCD_ARGS[@]+"${PCD_ARGS[@]}"} >"$LOG" 2>&1; then
   tail -60 "$LOG" >&2
   echo "build-ovmf: EDK II build failed, see $LOG" >&2
   exit 1
