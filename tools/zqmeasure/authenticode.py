@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Authenticode digest of a PE/COFF image, as the firmware measures an image
 it loads (EV_EFI_BOOT_SERVICES_APPLICATION and friends) and as a db entry of

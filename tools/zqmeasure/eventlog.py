@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The TCG2 crypto-agile event log as UEFI firmware hands it to the OS
 (Linux: /sys/kernel/security/tpm0/binary_bios_measurements), and its replay.
