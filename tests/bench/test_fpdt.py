@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """fpdt.py on a fragment of a boot performance table captured from the test
 platform (fbpt-fragment.hex: the header, the basic boot record and the

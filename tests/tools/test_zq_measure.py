@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """tools/zq-measure: the event log of a real recovery boot replayed to the
 PCRs its TPM reported (tests/firmware/os/data, captured by the measured-boot

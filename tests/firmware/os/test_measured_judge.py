@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The measured-boot judge on the event log of a real recovery boot
 (data/recovery-event-log.bin, captured by measured_boot.py on Debian's

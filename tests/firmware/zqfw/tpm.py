@@ -1,3 +1,4 @@
+# Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """A TPM 2.0 for one boot of the emulated machine: a swtpm process of its
 own, its state in a fresh temporary folder, reached by QEMU's tpm-crb

@@ -1,3 +1,4 @@
+// Copyright (c) 2026, ZQ Platform Team. All rights reserved.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 //
 // TPM 2.0 of the DXE model: EFI_TCG2_PROTOCOL as Tcg2Dxe presents it, over a
