@@ -142,7 +142,7 @@ static_assert (SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO fixed p
 #define VOLUME_INFO_BUFFER_SIZE  140
 
 //
-// The action a TPM's event log shows just before the loader's own image
+// The action the TPM event log shows just before the loader's own image
 // measurement, so that a verifier can tell a hotkey recovery from a loader
 // that reached PCR 4 some other way (a boot option, a shell). Measured
 // without its terminating NUL, as the firmware measures its own actions.
