@@ -195,6 +195,11 @@ SweepStory (const Story &S, unsigned *Checked, unsigned *PassedOver)
     } else if (Nth <= Clean.StepEnd[3]) {
       if (Named (Name, "ReadKeyStrokeEx")) {
         EXPECT_EQ (R.LoaderRuns, Launched);
+      } else if (Named (Name, "LocateProtocol")) {
+        // The launch looks for a TPM to record itself in; a lookup that
+        // fails reads as a platform without one, which launches unrecorded
+        // as such a platform always does.
+        EXPECT_EQ (R.LoaderRuns, Launched);
       } else if (Nth > StartIndex) {
         EXPECT_EQ (R.LoaderRuns, Launched);
       } else if (Nth >= LaunchIndex && !S.Decoys) {
