@@ -104,16 +104,16 @@ def parse(data):
     size = struct.unpack('<I', _take(data, off, 4, 'header size')[0])[0]
     body, off = _take(data, off + 4, size, 'header data')
     if etype != EV_NO_ACTION or not body.startswith(SPEC_ID_SIGNATURE):
-        raise LogError('the first event is not the crypto-agile Spec ID event (type 0x%X)' % etype)
+        raise LogError('the first event is not the crypto-agile log header event (type 0x%X)' % etype)
     if len(body) < 28:
-        raise LogError('Spec ID event too short')
+        raise LogError('log header event too short')
     platform_class, minor, major, errata, uintn, count = struct.unpack_from('<IBBBBI', body, 16)
     algs = {}
     sizes = {}
     p = 28
     for _ in range(count):
         if p + 4 > len(body):
-            raise LogError('Spec ID event lists more algorithms than it holds')
+            raise LogError('log header event lists more algorithms than it holds')
         alg, dsize = struct.unpack_from('<HH', body, p)
         p += 4
         sizes[alg] = dsize
@@ -131,7 +131,7 @@ def parse(data):
         for _ in range(count):
             alg = struct.unpack('<H', _take(data, off, 2, 'event %d digest' % index)[0])[0]
             if alg not in sizes:
-                raise LogError('event %d: digest algorithm 0x%04X not in the Spec ID event' % (index, alg))
+                raise LogError('event %d: digest algorithm 0x%04X not in the log header event' % (index, alg))
             digest, off = _take(data, off + 2, sizes[alg], 'event %d digest' % index)
             digests[ALGORITHMS.get(alg, 'alg_0x%04X' % alg)] = digest
         size = struct.unpack('<I', _take(data, off, 4, 'event %d size' % index)[0])[0]
