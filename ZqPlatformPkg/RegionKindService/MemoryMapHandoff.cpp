@@ -44,65 +44,81 @@ struct MESSAGE_VIEW {
 };
 
 /**
-  Work out the byte length of a map and where its first byte lies, and check
-  that the map may be read there.
+  One map of a delivery: as the record names it, and, once LocateMap has
+  accepted it, where it is copied from and how large its copy is.
+**/
+struct MAP_REQUEST {
+  UINT64    Location;     ///< MemoryMapAddress or GcdMemoryMapAddress
+  UINT64    Count;        ///< entries in the map
+  UINT64    EntrySize;    ///< bytes per entry
+  UINT64    Source;       ///< address of the map's first byte
+  UINT64    Length;       ///< Count x EntrySize
+  UINT64    PoolSize;     ///< bytes of the copy and its bounds table
+};
 
-  By address, the map must lie below the top of the address space, outside
-  MMRAM and where MM may read. Inline, the record gives an offset from its
-  own first byte, and the map must lie behind the record and end within the
-  message: the bytes behind the message belong to no one the handler may
-  trust, and a map laid over the record would be read as two things. A map
-  of no entries is never read, so its offset is not looked at, as its
-  address is not by address.
+/**
+  Check one map of a delivery and work out where it lies and what its copy
+  costs.
 
-  @param[in]  View       The delivery's message.
-  @param[in]  Location   MemoryMapAddress or GcdMemoryMapAddress.
-  @param[in]  Count      Entries in the map.
-  @param[in]  EntrySize  Bytes per entry.
-  @param[out] Source     Address of the map's first byte.
-  @param[out] Length     Count × EntrySize.
+  No map may hold more entries than the platform allows. By address, the
+  map must lie below the top of the address space, outside MMRAM and where
+  MM may read. Inline, the record gives an offset from its own first byte,
+  and the map must lie behind the record and end within the message: the
+  bytes behind the message belong to no one the handler may trust, and a
+  map laid over the record would be read as two things. A map of no entries
+  is never read, so its offset is not looked at, as its address is not by
+  address. Last, no copy may be so large that the MM core's pool header
+  could wrap its size.
 
-  @retval TRUE   The map is acceptable; Source and Length are set.
-  @retval FALSE  A length or an end does not fit in 64 bits, or the map
-                 lies where it may not be read.
+  @param[in]     View  The delivery's message.
+  @param[in,out] Map   Location, Count and EntrySize in; Source, Length
+                       and PoolSize out.
+
+  @retval TRUE   The map is acceptable.
+  @retval FALSE  It has too many entries, a length or an end does not fit
+                 in 64 bits, it lies where it may not be read, or its copy
+                 would be too large.
 **/
 BOOLEAN
 LocateMap (
-  IN  CONST MESSAGE_VIEW  &View,
-  IN  UINT64              Location,
-  IN  UINT64              Count,
-  IN  UINT64              EntrySize,
-  OUT UINT64              *Source,
-  OUT UINT64              *Length
+  IN     CONST MESSAGE_VIEW  &View,
+  IN OUT MAP_REQUEST         &Map
   )
 {
-  if ((EntrySize != 0) && (Count > MAX_UINT64 / EntrySize)) {
+  //
+  // Every entry held costs MMRAM for the rest of boot and a step of every
+  // query: no sender, trusted or not, may make the service hold more than
+  // the platform allows.
+  //
+  if (Map.Count > FixedPcdGet32 (PcdRegionKindHandoffMaxEntries)) {
     return FALSE;
   }
 
-  *Length = Count * EntrySize;
-  if (*Length > MAX_UINT64 - Location) {
+  if ((Map.EntrySize != 0) && (Map.Count > MAX_UINT64 / Map.EntrySize)) {
+    return FALSE;
+  }
+
+  Map.Length = Map.Count * Map.EntrySize;
+  if (Map.Length > MAX_UINT64 - Map.Location) {
     return FALSE;
   }
 
   if (View.Form == RegionKind::HandoffForm::ByAddress) {
-    *Source = Location;
-    return RegionKind::RegionReadable (Location, *Length);
+    Map.Source = Map.Location;
+    if (!RegionKind::RegionReadable (Map.Location, Map.Length)) {
+      return FALSE;
+    }
+  } else {
+    Map.Source = reinterpret_cast<UINTN>(View.Message) + Map.Location;
+    if ((Map.Length != 0) &&
+        ((Map.Location < sizeof (MEMORY_MAP_HANDOFF)) || (Map.Location > View.MessageSize) ||
+         (Map.Length > View.MessageSize - Map.Location)))
+    {
+      return FALSE;
+    }
   }
 
-  *Source = reinterpret_cast<UINTN>(View.Message);
-  if (*Length == 0) {
-    return TRUE;
-  }
-
-  if ((Location < sizeof (MEMORY_MAP_HANDOFF)) || (Location > View.MessageSize) ||
-      (*Length > View.MessageSize - Location))
-  {
-    return FALSE;
-  }
-
-  *Source += Location;
-  return TRUE;
+  return RegionKind::CopyBufferSize (Map.Length, Map.Count, &Map.PoolSize);
 }
 
 //
@@ -112,13 +128,20 @@ LocateMap (
 // code a RELEASE image runs (even an inline function used only by a
 // compiled-out line changes how GCC lays out its caller).
 //
-#define MAP_REFUSAL(View, Location, Count, EntrySize)                                                   \
-  ((((EntrySize) != 0) && ((Count) > MAX_UINT64 / (EntrySize))) ? "its length wraps past 64 bits" :      \
-   ((Count) * (EntrySize) > MAX_UINT64 - (Location)) ? "its end wraps past 64 bits" :                    \
-   ((View).Form == RegionKind::HandoffForm::ByAddress) ?                                                 \
-   (RegionKind::RegionOutsideSmram ((Location), (Count) * (EntrySize)) ? "it lies outside what MM may read" \
-                                                                     : "it overlaps MMRAM") :           \
-   "it is not behind the 56-byte record and within the message")
+#define MAP_REFUSAL(View, Map)                                                                               \
+  (((Map).Count > FixedPcdGet32 (PcdRegionKindHandoffMaxEntries)) ?                                         \
+   "it has more entries than PcdRegionKindHandoffMaxEntries allows per map" :                                \
+   (((Map).EntrySize != 0) && ((Map).Count > MAX_UINT64 / (Map).EntrySize)) ? "its length wraps past 64 bits" : \
+   ((Map).Count * (Map).EntrySize > MAX_UINT64 - (Map).Location) ? "its end wraps past 64 bits" :            \
+   ((View).Form == RegionKind::HandoffForm::ByAddress) ?                                                     \
+   (!RegionKind::RegionOutsideSmram ((Map).Location, (Map).Count * (Map).EntrySize) ? "it overlaps MMRAM" :   \
+    RegionKind::RegionReadable ((Map).Location, (Map).Count * (Map).EntrySize) ?                             \
+    "its copy would exceed the largest pool request" : "it lies outside what MM may read") :                 \
+   (((Map).Count * (Map).EntrySize != 0) &&                                                                  \
+    (((Map).Location < sizeof (MEMORY_MAP_HANDOFF)) || ((Map).Location > (View).MessageSize) ||              \
+     ((Map).Count * (Map).EntrySize > (View).MessageSize - (Map).Location))) ?                               \
+   "it is not behind the 56-byte record and within the message" :                                            \
+   "its copy would exceed the largest pool request")
 
 /**
   Replace one map copy by a fresh copy of the sender's map, in a pool buffer
@@ -131,13 +154,8 @@ LocateMap (
   @param[in,out] Copy      The module's copy pointer.
   @param[in,out] Count     The module's entry count for that copy.
   @param[out]    Bounds    The module's pointer to the copy's bounds table.
-  @param[in]     NewCount  Entries in the sender's map, and room for as many
-                           bounds entries.
-  @param[in]     Source    First byte of the sender's map.
-  @param[in]     Length    Bytes to copy.
-  @param[in]     Size      Bytes to request from the pool, as
-                           CopyBufferSize gave them; requested even when
-                           Length is 0.
+  @param[in]     Map       The sender's map, as LocateMap accepted it; its
+                           PoolSize is requested even when its Length is 0.
 
   @retval EFI_SUCCESS  The copy holds the sender's map; the table is unfilled.
   @retval other        The status of MmAllocatePool; the copy is empty.
@@ -148,10 +166,7 @@ ReplaceCopy (
   IN OUT Element                    **Copy,
   IN OUT UINTN                      *Count,
   OUT    RegionKind::REGION_BOUNDS  **Bounds,
-  IN     UINT64                     NewCount,
-  IN     UINT64                     Source,
-  IN     UINT64                     Length,
-  IN     UINT64                     Size
+  IN     CONST MAP_REQUEST          &Map
   )
 {
   EFI_STATUS  Status;
@@ -163,17 +178,17 @@ ReplaceCopy (
   }
 
   *Bounds = nullptr;
-  *Count  = NewCount;
+  *Count  = 0;
   Buffer  = nullptr;
-  Status  = gMmst->MmAllocatePool (EfiRuntimeServicesData, Size, &Buffer);
+  Status  = gMmst->MmAllocatePool (EfiRuntimeServicesData, Map.PoolSize, &Buffer);
   if (EFI_ERROR (Status)) {
-    *Count = 0;
     return Status;
   }
 
-  CopyMem (Buffer, reinterpret_cast<CONST VOID *>(static_cast<UINTN>(Source)), Length);
+  CopyMem (Buffer, reinterpret_cast<CONST VOID *>(static_cast<UINTN>(Map.Source)), Map.Length);
   *Copy   = static_cast<Element *>(Buffer);
-  *Bounds = reinterpret_cast<RegionKind::REGION_BOUNDS *>(static_cast<UINT8 *>(Buffer) + ALIGN_VALUE (Length, sizeof (UINT64)));
+  *Count  = Map.Count;
+  *Bounds = reinterpret_cast<RegionKind::REGION_BOUNDS *>(static_cast<UINT8 *>(Buffer) + ALIGN_VALUE (Map.Length, sizeof (UINT64)));
   return EFI_SUCCESS;
 }
 }  // namespace
@@ -234,13 +249,8 @@ RegionKind::ProcessMemoryMapHandoff (
 {
   MEMORY_MAP_HANDOFF  Record;
   MESSAGE_VIEW        View;
-  UINT64              MemoryMapSource;
-  UINT64              MemoryMapLength;
-  UINT64              MemoryMapPoolSize;
-  UINT64              GcdMemoryMapSource;
-  UINT64              GcdMemoryMapLength;
-  UINT64              GcdMemoryMapPoolSize;
-  UINT64              MaxEntries;
+  MAP_REQUEST         Maps[2];
+  UINTN               Failed;
   EFI_STATUS          Status;
   EFI_HANDLE          Handle;
 
@@ -317,80 +327,26 @@ RegionKind::ProcessMemoryMapHandoff (
     return EFI_INVALID_PARAMETER;
   }
 
-  if (!LocateMap (
-         View,
-         Record.MemoryMapAddress,
-         Record.MemoryMapEntryCount,
-         Record.MemoryMapDescriptorSize,
-         &MemoryMapSource,
-         &MemoryMapLength
-         ))
-  {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: memory map at 0x%lx, 0x%lx entries of %lu bytes, in a %lu-byte message: %a\n",
-      Record.MemoryMapAddress,
-      Record.MemoryMapEntryCount,
-      Record.MemoryMapDescriptorSize,
-      View.MessageSize,
-      MAP_REFUSAL (View, Record.MemoryMapAddress, Record.MemoryMapEntryCount, Record.MemoryMapDescriptorSize)
-      ));
-    return EFI_INVALID_PARAMETER;
-  }
-
-  if (!LocateMap (
-         View,
-         Record.GcdMemoryMapAddress,
-         Record.GcdMemoryMapEntryCount,
-         sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
-         &GcdMemoryMapSource,
-         &GcdMemoryMapLength
-         ))
-  {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: GCD map at 0x%lx, 0x%lx entries of %lu bytes, in a %lu-byte message: %a\n",
-      Record.GcdMemoryMapAddress,
-      Record.GcdMemoryMapEntryCount,
-      static_cast<UINT64>(sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR)),
-      View.MessageSize,
-      MAP_REFUSAL (View, Record.GcdMemoryMapAddress, Record.GcdMemoryMapEntryCount, sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR))
-      ));
-    return EFI_INVALID_PARAMETER;
-  }
-
-  //
-  // Every entry held costs MMRAM for the rest of boot and a step of every
-  // query: no sender, trusted or not, may make the service hold more than
-  // the platform allows.
-  //
-  MaxEntries = FixedPcdGet32 (PcdRegionKindHandoffMaxEntries);
-  if ((Record.MemoryMapEntryCount > MaxEntries) || (Record.GcdMemoryMapEntryCount > MaxEntries)) {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: %lu memory-map and %lu GCD entries, more than the %lu allowed per map (PcdRegionKindHandoffMaxEntries)\n",
-      Record.MemoryMapEntryCount,
-      Record.GcdMemoryMapEntryCount,
-      MaxEntries
-      ));
-    return EFI_INVALID_PARAMETER;
-  }
-
-  //
-  // No size the MM core's pool header could wrap may reach the allocator:
-  // a copy that large is refused before anything changes.
-  //
-  if (!RegionKind::CopyBufferSize (MemoryMapLength, Record.MemoryMapEntryCount, &MemoryMapPoolSize) ||
-      !RegionKind::CopyBufferSize (GcdMemoryMapLength, Record.GcdMemoryMapEntryCount, &GcdMemoryMapPoolSize))
-  {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: refused: copies of %lu and %lu bytes exceed the largest pool request (0x%lx)\n",
-      MemoryMapLength,
-      GcdMemoryMapLength,
-      static_cast<UINT64>(REGION_KIND_MAX_POOL_REQUEST)
-      ));
-    return EFI_INVALID_PARAMETER;
+  Maps[0].Location  = Record.MemoryMapAddress;
+  Maps[0].Count     = Record.MemoryMapEntryCount;
+  Maps[0].EntrySize = Record.MemoryMapDescriptorSize;
+  Maps[1].Location  = Record.GcdMemoryMapAddress;
+  Maps[1].Count     = Record.GcdMemoryMapEntryCount;
+  Maps[1].EntrySize = sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR);
+  for (UINTN Index = 0; Index < ARRAY_SIZE (Maps); Index++) {
+    if (!LocateMap (View, Maps[Index])) {
+      DEBUG ((
+        DEBUG_ERROR,
+        "RegionKindService: refused: %a at 0x%lx, 0x%lx entries of %lu bytes, in a %lu-byte message: %a\n",
+        (Index == 0) ? "memory map" : "GCD map",
+        Maps[Index].Location,
+        Maps[Index].Count,
+        Maps[Index].EntrySize,
+        View.MessageSize,
+        MAP_REFUSAL (View, Maps[Index])
+        ));
+      return EFI_INVALID_PARAMETER;
+    }
   }
 
   if ((Record.Command == HANDOFF_COMMAND_FINAL_A) || (Record.Command == HANDOFF_COMMAND_FINAL_B)) {
@@ -408,70 +364,40 @@ RegionKind::ProcessMemoryMapHandoff (
     ));
 
   RegionKind::mMemoryMapDescriptorSize = Record.MemoryMapDescriptorSize;
+  Failed                               = 0;
   Status                               = ReplaceCopy (
                                            &RegionKind::mMemoryMapCopy,
                                            &RegionKind::mMemoryMapEntryCount,
                                            &RegionKind::mMemoryMapBounds,
-                                           Record.MemoryMapEntryCount,
-                                           MemoryMapSource,
-                                           MemoryMapLength,
-                                           MemoryMapPoolSize
+                                           Maps[0]
                                            );
+  if (!EFI_ERROR (Status)) {
+    Failed = 1;
+    Status = ReplaceCopy (
+               &RegionKind::mGcdMemoryMapCopy,
+               &RegionKind::mGcdMemoryMapEntryCount,
+               &RegionKind::mGcdMmioBounds,
+               Maps[1]
+               );
+  }
+
+  //
+  // The GCD copy is replaced only once the memory-map copy is; either way
+  // the bounds tables are made anew from the copies as they now stand.
+  //
+  RegionKind::DescribeCopies ();
   if (EFI_ERROR (Status)) {
     DEBUG ((
       DEBUG_ERROR,
-      "RegionKindService: memory-map copy of %lu bytes: %r; that copy is now empty, the GCD copy is the previous one%a\n",
-      MemoryMapLength,
+      "RegionKindService: %a copy of %lu bytes: %r; that copy is now empty, the %a%a\n",
+      (Failed == 0) ? "memory-map" : "GCD map",
+      Maps[Failed].Length,
       Status,
+      (Failed == 0) ? "GCD copy is the previous one" : "memory-map copy is the new one",
       RegionKind::mHandoffEnabled ? "" : ", and the hand-off is closed"
       ));
     return Status;
   }
-
-  RegionKind::DescribeCopy (
-                RegionKind::mMemoryMapCopy,
-                RegionKind::mMemoryMapEntryCount,
-                RegionKind::mMemoryMapDescriptorSize,
-                FALSE,
-                RegionKind::mMemoryMapBounds
-                );
-
-  RegionKind::mGcdMmioCount     = 0;
-  RegionKind::mGcdUntestedCount = 0;
-  RegionKind::mGcdUntestedLast  = nullptr;
-  Status                        = ReplaceCopy (
-                                    &RegionKind::mGcdMemoryMapCopy,
-                                    &RegionKind::mGcdMemoryMapEntryCount,
-                                    &RegionKind::mGcdMmioBounds,
-                                    Record.GcdMemoryMapEntryCount,
-                                    GcdMemoryMapSource,
-                                    GcdMemoryMapLength,
-                                    GcdMemoryMapPoolSize
-                                    );
-  if (EFI_ERROR (Status)) {
-    DEBUG ((
-      DEBUG_ERROR,
-      "RegionKindService: GCD map copy of %lu bytes: %r; that copy is now empty, the memory-map copy is the new one%a\n",
-      GcdMemoryMapLength,
-      Status,
-      RegionKind::mHandoffEnabled ? "" : ", and the hand-off is closed"
-      ));
-    return Status;
-  }
-
-  RegionKind::mGcdMmioCount = RegionKind::DescribeCopy (
-                                            reinterpret_cast<CONST UINT8 *>(RegionKind::mGcdMemoryMapCopy),
-                                            RegionKind::mGcdMemoryMapEntryCount,
-                                            sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR),
-                                            TRUE,
-                                            RegionKind::mGcdMmioBounds
-                                            );
-  RegionKind::mGcdUntestedCount = RegionKind::DescribeUntested (
-                                                RegionKind::mGcdMemoryMapCopy,
-                                                RegionKind::mGcdMemoryMapEntryCount,
-                                                RegionKind::mGcdMmioBounds + RegionKind::mGcdMemoryMapEntryCount
-                                                );
-  RegionKind::mGcdUntestedLast = RegionKind::mGcdMmioBounds + RegionKind::mGcdMemoryMapEntryCount - RegionKind::mGcdUntestedCount;
 
   if ((Record.Command != HANDOFF_COMMAND_PUBLISH) || RegionKind::mProtocolInstalled) {
     return EFI_SUCCESS;
@@ -481,33 +407,30 @@ RegionKind::ProcessMemoryMapHandoff (
   // One attempt only: a failed installation is reported but not retried.
   // The buffer check answers from this publish on (mProtocolInstalled),
   // and goes in first, so that a driver woken by the region-kind protocol
-  // finds it already there.
+  // finds it already there. The tables are filled here rather than at
+  // build time, which would give the image a relocation section of its own.
   //
   RegionKind::mRegionKindProtocol.LookupMemoryType  = LookupMemoryType;
   RegionKind::mRegionKindProtocol.IsSmramRange      = IsSmramRange;
   RegionKind::mRegionKindBufferProtocol.CheckBuffer = CheckBuffer;
   RegionKind::mProtocolInstalled                    = TRUE;
   Handle                                            = nullptr;
-  Status                                            = gMmst->MmInstallProtocolInterface (
-                                                               &Handle,
-                                                               &gSmmRegionKindBufferProtocolGuid,
-                                                               EFI_NATIVE_INTERFACE,
-                                                               &RegionKind::mRegionKindBufferProtocol
-                                                               );
-  if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_ERROR, "RegionKindService: SMM_REGION_KIND_BUFFER_PROTOCOL not installed: %r (not retried)\n", Status));
-    return Status;
-  }
-
-  Status = gMmst->MmInstallProtocolInterface (
-                    &Handle,
-                    &gSmmRegionKindProtocolGuid,
-                    EFI_NATIVE_INTERFACE,
-                    &RegionKind::mRegionKindProtocol
-                    );
-  if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_ERROR, "RegionKindService: SMM_REGION_KIND_PROTOCOL not installed: %r (not retried)\n", Status));
-    return Status;
+  for (UINTN Index = 0; Index < 2; Index++) {
+    Status = gMmst->MmInstallProtocolInterface (
+                      &Handle,
+                      (Index == 0) ? &gSmmRegionKindBufferProtocolGuid : &gSmmRegionKindProtocolGuid,
+                      EFI_NATIVE_INTERFACE,
+                      (Index == 0) ? static_cast<VOID *>(&RegionKind::mRegionKindBufferProtocol) : &RegionKind::mRegionKindProtocol
+                      );
+    if (EFI_ERROR (Status)) {
+      DEBUG ((
+        DEBUG_ERROR,
+        "RegionKindService: %a not installed: %r (not retried)\n",
+        (Index == 0) ? "SMM_REGION_KIND_BUFFER_PROTOCOL" : "SMM_REGION_KIND_PROTOCOL",
+        Status
+        ));
+      return Status;
+    }
   }
 
   DEBUG ((DEBUG_INFO, "RegionKindService: SMM_REGION_KIND_PROTOCOL installed, with SMM_REGION_KIND_BUFFER_PROTOCOL\n"));

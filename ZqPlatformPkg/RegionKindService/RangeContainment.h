@@ -135,49 +135,6 @@ struct EntryExtent<EFI_SMRAM_DESCRIPTOR> {
 };
 
 /**
-  Tell whether the range [Address, Address + Length) lies within an entry.
-
-  The end bound is inclusive, so a range ending exactly where the entry ends
-  is contained, and so is an empty range at the entry's end. A range whose
-  end does not fit in 64 bits is contained in nothing.
-
-  @param[in] Address  First byte of the range.
-  @param[in] Length   Bytes in the range.
-  @param[in] EntryPtr  The entry, of the kind Entry names.
-
-  @retval TRUE   The entry contains the range.
-  @retval FALSE  It does not.
-**/
-template <typename Entry>
-BOOLEAN
-RangeInEntry (
-  IN UINT64      Address,
-  IN UINT64      Length,
-  IN CONST VOID  *EntryPtr
-  )
-{
-  UINT64  Start;
-  UINT64  Size;
-  UINT64  Offset;
-
-  if (Length > MAX_UINT64 - Address) {
-    return FALSE;
-  }
-
-  Start = RegionKind::EntryExtent<Entry>::Start (EntryPtr);
-  Size  = RegionKind::EntryExtent<Entry>::Size (EntryPtr);
-  if (Address < Start) {
-    return FALSE;
-  }
-
-  //
-  // Address + Length <= Start + Size, rearranged so neither side can wrap.
-  //
-  Offset = Address - Start;
-  return (Offset <= Size) && (Length <= Size - Offset);
-}
-
-/**
   Work out the bounds of an entry once, for lookups that then need two
   comparisons per entry.
 
@@ -205,9 +162,10 @@ DescribeEntry (
 
 /**
   Tell whether the range from Address up to RangeEnd lies within an entry
-  whose bounds were worked out by DescribeEntry. The same answer as
-  RangeInEntry for a range whose end fits in 64 bits; the caller has
-  refused every other range already.
+  whose bounds were worked out by DescribeEntry: the end bound is
+  inclusive, so a range ending exactly where the entry ends is contained,
+  and so is an empty range at the entry's end. The caller has refused every
+  range whose end does not fit in 64 bits already.
 
   @param[in] Address   First byte of the range.
   @param[in] RangeEnd  Address + Length, known not to wrap.
@@ -233,7 +191,7 @@ RangeInBounds (
   the address space covers everything up to it.
 
   @param[in] Address     First byte of the range.
-  @param[in] Length      Bytes in the range; 0 overlaps nothing.
+  @param[in] Length      Bytes in the range, more than 0.
   @param[in] Descriptor  The SMRAM descriptor.
 
   @retval TRUE   They overlap.
@@ -248,10 +206,6 @@ RangeOverlapsSmram (
   )
 {
   UINT64  Start;
-
-  if (Length == 0) {
-    return FALSE;
-  }
 
   Start = RegionKind::EntryExtent<EFI_SMRAM_DESCRIPTOR>::Start (&Descriptor);
   if (Address >= Start) {
@@ -277,6 +231,10 @@ RegionOutsideSmram (
   IN UINT64  Length
   )
 {
+  if (Length == 0) {
+    return TRUE;
+  }
+
   for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
     if (RegionKind::RangeOverlapsSmram (Address, Length, RegionKind::mSmramRanges[Index])) {
       return FALSE;

@@ -15,56 +15,103 @@ SMM_REGION_KIND_PROTOCOL  mRegionKindProtocol = { nullptr, nullptr };
 }  // namespace RegionKind
 
 namespace {
+//
+// What the DXE core gives memory it found but did not test: reserved in the
+// GCD map, with the capability bits present and initialized but not tested.
+// MM's own buffer check keeps handlers out of it, since reading it may fault
+// or return garbage. MdePkg's public headers do not define these bits (the
+// DXE core and SmmMemLib define them privately), so they are named here with
+// the values both use.
+//
+constexpr UINT64  kGcdPresent           = 0x0100000000000000ULL;
+constexpr UINT64  kGcdInitialized       = 0x0200000000000000ULL;
+constexpr UINT64  kGcdTested            = 0x0400000000000000ULL;
+constexpr UINT64  kUntestedCapabilities = kGcdPresent | kGcdInitialized;
+constexpr UINT64  kUntestedMask         = kGcdPresent | kGcdInitialized | kGcdTested;
+}  // namespace
+
 /**
-  Fold one containing entry into the lookup result. A second containing
-  entry makes the answer ambiguous; an entry of type MEMORY_TYPE_NONE leaves
-  the answer open, so a later one is not counted as a second.
-
-  @param[in]     EntryType   Memory type the containing entry stands for.
-  @param[in,out] MemoryType  Type found so far, or MEMORY_TYPE_NONE.
-  @param[in,out] Result      Status found so far.
-
-  @retval TRUE   Go on with the next entry.
-  @retval FALSE  The range is ambiguous; MemoryType and Result say so.
+  Make the bounds tables of the map copies as they now stand, so that a
+  lookup never works out an entry's end again: every memory-map entry in
+  map order; the memory-mapped I/O entries of the GCD map, in map order,
+  since no other GCD entry can answer a lookup; and, from the far end of
+  the GCD copy's table, its entries of untested memory as {first byte, last
+  byte} pairs, exact even for an entry that reaches 2^64. An empty copy
+  gets empty tables.
 **/
-BOOLEAN
-NoteContainingEntry (
-  IN     UINT32      EntryType,
-  IN OUT UINT32      *MemoryType,
-  IN OUT EFI_STATUS  *Result
+VOID
+RegionKind::DescribeCopies (
+  VOID
   )
 {
-  if (*MemoryType != MEMORY_TYPE_NONE) {
-    *MemoryType = MEMORY_TYPE_NONE;
-    *Result     = EFI_INVALID_PARAMETER;
-    return FALSE;
+  CONST UINT8                *Entry;
+  CONST UINT8                *Limit;
+  RegionKind::REGION_BOUNDS  *Next;
+  RegionKind::REGION_BOUNDS  *Last;
+  UINT32                     Type;
+  UINT64                     Start;
+  UINT64                     Size;
+
+  //
+  // One walk per map kind, each stepping pointers: the hand-off runs this
+  // for every entry it copies, inside the SMI.
+  //
+  Next  = RegionKind::mMemoryMapBounds;
+  Limit = RegionKind::mMemoryMapCopy + RegionKind::mMemoryMapEntryCount * RegionKind::mMemoryMapDescriptorSize;
+  for (Entry = RegionKind::mMemoryMapCopy; Entry != Limit; Entry += RegionKind::mMemoryMapDescriptorSize) {
+    RegionKind::DescribeEntry<EFI_MEMORY_DESCRIPTOR>(Entry, Next++);
   }
 
-  *MemoryType = EntryType;
-  *Result     = EFI_SUCCESS;
-  return TRUE;
+  Next  = RegionKind::mGcdMmioBounds;
+  Last  = Next + RegionKind::mGcdMemoryMapEntryCount;
+  Entry = reinterpret_cast<CONST UINT8 *>(RegionKind::mGcdMemoryMapCopy);
+  Limit = Entry + RegionKind::mGcdMemoryMapEntryCount * sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR);
+  for ( ; Entry != Limit; Entry += sizeof (EFI_GCD_MEMORY_SPACE_DESCRIPTOR)) {
+    //
+    // The type is read as the plain number the sender wrote: it need not
+    // be one of the EFI_GCD_MEMORY_TYPE enumerators.
+    //
+    Type  = ReadUnaligned32 (RegionKind::FieldAt<UINT32>(Entry, OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType)));
+    Start = EntryExtent<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>::Start (Entry);
+    Size  = EntryExtent<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>::Size (Entry);
+    if (Type == EfiGcdMemoryTypeMemoryMappedIo) {
+      RegionKind::DescribeEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Entry, Next++);
+    } else if ((Type == EfiGcdMemoryTypeReserved) && (Size != 0) &&
+               ((reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)->Capabilities & kUntestedMask) == kUntestedCapabilities))
+    {
+      --Last;
+      Last->Start = Start;
+      Last->End   = (Size - 1 > MAX_UINT64 - Start) ? MAX_UINT64 : Start + (Size - 1);
+    }
+  }
+
+  //
+  // The two lists never meet: an entry is one kind or the other, and the
+  // table has room for every entry.
+  //
+  RegionKind::mGcdMmioCount     = static_cast<UINTN>(Next - RegionKind::mGcdMmioBounds);
+  RegionKind::mGcdUntestedLast  = Last;
+  RegionKind::mGcdUntestedCount = static_cast<UINTN>(RegionKind::mGcdMmioBounds + RegionKind::mGcdMemoryMapEntryCount - Last);
 }
 
+namespace {
 /**
-  Fold every entry of a bounds table that contains the range into the
-  lookup result, in table order.
+  Fold every entry of one bounds table that contains the range into what
+  the walk has found so far, in table order.
 
-  @param[in]     Bounds      The table.
-  @param[in]     Count       Entries in the table.
-  @param[in]     TypeSource  First byte of the memory-map copy the table
-                             describes, whose entries begin with their type,
-                             Stride bytes apart; NULL when every entry stands
-                             for EfiMemoryMappedIO.
-  @param[in]     Stride      Bytes from one memory-map entry to the next.
-  @param[in]     Address     First byte of the range.
-  @param[in]     RangeEnd    Address + Length, known not to wrap.
-  @param[in,out] MemoryType  Type found so far, or MEMORY_TYPE_NONE.
-  @param[in,out] Result      Status found so far.
-
-  @retval TRUE   Go on with the next table.
-  @retval FALSE  The range is ambiguous; MemoryType and Result say so.
+  @param[in]     Bounds        The table.
+  @param[in]     Count         Entries in the table.
+  @param[in]     TypeSource    First byte of the memory-map copy the table
+                               describes, whose entries begin with their
+                               type, Stride bytes apart; NULL when every
+                               entry stands for EfiMemoryMappedIO.
+  @param[in]     Stride        Bytes from one memory-map entry to the next.
+  @param[in]     Address       First byte of the range.
+  @param[in]     RangeEnd      Address + Length, known not to wrap.
+  @param[in]     AllowedTypes  SMM_REGION_KIND_TYPE_BIT of each allowed type.
+  @param[in,out] Found         What the containing entries say so far.
 **/
-BOOLEAN
+VOID
 FoldContainingEntries (
   IN     CONST RegionKind::REGION_BOUNDS  *Bounds,
   IN     UINTN                            Count,
@@ -72,21 +119,21 @@ FoldContainingEntries (
   IN     UINTN                            Stride,
   IN     UINT64                           Address,
   IN     UINT64                           RangeEnd,
-  IN OUT UINT32                           *MemoryType,
-  IN OUT EFI_STATUS                       *Result
+  IN     UINT64                           AllowedTypes,
+  IN OUT RegionKind::CONTAINING_ENTRIES   *Found
   )
 {
-  UINT32                           EntryType;
   CONST RegionKind::REGION_BOUNDS  *Entry;
   CONST RegionKind::REGION_BOUNDS  *Limit;
+  UINT32                           EntryType;
 
   if (Count == 0) {
-    return TRUE;
+    return;
   }
 
   //
   // The walk keeps to a pointer tested at the bottom: a non-containing
-  // entry, nearly every one, then costs two comparisons and the step.
+  // entry, nearly every one, costs two comparisons and the step.
   //
   Entry = Bounds;
   Limit = Bounds + Count;
@@ -103,77 +150,65 @@ FoldContainingEntries (
       EntryType = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *>(TypeSource + (Entry - Bounds) * Stride));
     }
 
-    if (!NoteContainingEntry (EntryType, MemoryType, Result)) {
-      return FALSE;
+    //
+    // A second containing entry makes the type ambiguous, unless the one
+    // before stood for MEMORY_TYPE_NONE and so left the answer open.
+    //
+    if ((Found->Count != 0) && (Found->LastType != MEMORY_TYPE_NONE)) {
+      Found->Ambiguous = TRUE;
     }
+
+    //
+    // Every type is a possible value, so the refusal has a flag of its own.
+    //
+    if ((EntryType >= 64) || ((AllowedTypes & SMM_REGION_KIND_TYPE_BIT (EntryType)) == 0)) {
+      Found->Refused     = TRUE;
+      Found->RefusedType = EntryType;
+    }
+
+    Found->LastType = EntryType;
+    Found->Count++;
   } while (++Entry != Limit);
-
-  return TRUE;
-}
-
-/**
-  Read the GCD memory type of an entry as the plain number the sender
-  wrote; it need not be one of the EFI_GCD_MEMORY_TYPE enumerators.
-
-  @param[in] Entry  GCD memory-space entry.
-
-  @return The GcdMemoryType field.
-**/
-UINT32
-GcdEntryType (
-  IN CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Entry
-  )
-{
-  return ReadUnaligned32 (RegionKind::FieldAt<UINT32>(Entry, OFFSET_OF (EFI_GCD_MEMORY_SPACE_DESCRIPTOR, GcdMemoryType)));
 }
 }  // namespace
 
 /**
-  Work out the bounds table of a fresh map copy, once, so that a lookup
-  never works out an entry's end again. GCD entries of any type other than
-  memory-mapped I/O take no part in a lookup and are left out.
+  Walk the entries of both map copies that contain a range, in map order
+  (memory map first, then the memory-mapped I/O entries of the GCD map), and
+  say what they tell about it. Both passes read the bounds tables made with
+  the copies; the walk never stops early, so the two questions asked of it
+  read one and the same pass.
 
-  @param[in]  Copy     First byte of the copy.
-  @param[in]  Count    Entries in the copy.
-  @param[in]  Stride   Bytes from one entry to the next.
-  @param[in]  Gcd      TRUE for a GCD memory-space copy, FALSE for a UEFI
-                       memory-map copy.
-  @param[out] Bounds   The table, room for Count entries.
-
-  @return Entries written to Bounds, in map order.
+  @param[in]  Address       First byte of the range.
+  @param[in]  RangeEnd      Address + Length, known not to wrap.
+  @param[in]  AllowedTypes  SMM_REGION_KIND_TYPE_BIT of each type a buffer
+                            may lie in; 0 when only the type is asked.
+  @param[out] Found         What the containing entries say.
 **/
-UINTN
-RegionKind::DescribeCopy (
-  IN  CONST UINT8                *Copy,
-  IN  UINTN                      Count,
-  IN  UINTN                      Stride,
-  IN  BOOLEAN                    Gcd,
-  OUT RegionKind::REGION_BOUNDS  *Bounds
+VOID
+RegionKind::FindContainingEntries (
+  IN  UINT64                          Address,
+  IN  UINT64                          RangeEnd,
+  IN  UINT64                          AllowedTypes,
+  OUT RegionKind::CONTAINING_ENTRIES  *Found
   )
 {
-  CONST UINT8                *Entry;
-  CONST UINT8                *Limit;
-  RegionKind::REGION_BOUNDS  *Next;
-
-  //
-  // One walk per map kind, each stepping pointers: the hand-off runs this
-  // for every entry it copies, inside the SMI.
-  //
-  Next  = Bounds;
-  Limit = Copy + Count * Stride;
-  if (!Gcd) {
-    for (Entry = Copy; Entry != Limit; Entry += Stride) {
-      RegionKind::DescribeEntry<EFI_MEMORY_DESCRIPTOR>(Entry, Next++);
-    }
-  } else {
-    for (Entry = Copy; Entry != Limit; Entry += Stride) {
-      if (GcdEntryType (reinterpret_cast<CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(Entry)) == EfiGcdMemoryTypeMemoryMappedIo) {
-        RegionKind::DescribeEntry<EFI_GCD_MEMORY_SPACE_DESCRIPTOR>(Entry, Next++);
-      }
-    }
-  }
-
-  return static_cast<UINTN>(Next - Bounds);
+  Found->Count       = 0;
+  Found->LastType    = MEMORY_TYPE_NONE;
+  Found->Ambiguous   = FALSE;
+  Found->Refused     = FALSE;
+  Found->RefusedType = 0;
+  FoldContainingEntries (
+    RegionKind::mMemoryMapBounds,
+    RegionKind::mMemoryMapEntryCount,
+    RegionKind::mMemoryMapCopy,
+    RegionKind::mMemoryMapDescriptorSize,
+    Address,
+    RangeEnd,
+    AllowedTypes,
+    Found
+    );
+  FoldContainingEntries (RegionKind::mGcdMmioBounds, RegionKind::mGcdMmioCount, nullptr, 0, Address, RangeEnd, AllowedTypes, Found);
 }
 
 /**
@@ -181,9 +216,7 @@ RegionKind::DescribeCopy (
 
   Memory-map entries give their own type; memory-mapped I/O entries of the
   GCD map give EfiMemoryMappedIO; other GCD entries take no part. A range
-  contained in two entries, of either map, has no single type. Both passes
-  read the bounds tables made with the copies, so an entry costs two
-  comparisons unless it contains the range.
+  contained in two entries, of either map, has no single type.
 
   @param[in]  Address     First byte of the range.
   @param[in]  Length      Bytes in the range.
@@ -203,40 +236,32 @@ LookupMemoryType (
   OUT UINT32                *MemoryType
   )
 {
-  EFI_STATUS  Result;
-  UINT64      RangeEnd;
+  RegionKind::CONTAINING_ENTRIES  Found;
 
   if (MemoryType == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
 
   *MemoryType = MEMORY_TYPE_NONE;
-  Result      = EFI_NOT_FOUND;
 
   //
   // A range whose end does not fit in 64 bits is contained in nothing.
   //
   if (Length > MAX_UINT64 - Address) {
-    return Result;
+    return EFI_NOT_FOUND;
   }
 
-  RangeEnd = Address + Length;
-  if (!FoldContainingEntries (
-         RegionKind::mMemoryMapBounds,
-         RegionKind::mMemoryMapEntryCount,
-         RegionKind::mMemoryMapCopy,
-         RegionKind::mMemoryMapDescriptorSize,
-         Address,
-         RangeEnd,
-         MemoryType,
-         &Result
-         ))
-  {
-    return Result;
+  RegionKind::FindContainingEntries (Address, Address + Length, 0, &Found);
+  if (Found.Count == 0) {
+    return EFI_NOT_FOUND;
   }
 
-  FoldContainingEntries (RegionKind::mGcdMmioBounds, RegionKind::mGcdMmioCount, nullptr, 0, Address, RangeEnd, MemoryType, &Result);
-  return Result;
+  if (Found.Ambiguous) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *MemoryType = Found.LastType;
+  return EFI_SUCCESS;
 }
 
 /**
@@ -249,7 +274,9 @@ LookupMemoryType (
   The walk advances from Address to the farthest end of the descriptors
   that hold the current byte, until it passes the range's end or finds a
   byte no descriptor holds; each step passes the end of a descriptor for
-  good, so it takes at most one step per descriptor.
+  good, so it takes at most one step per descriptor. An empty range has no
+  byte to hold: as by the containment rule, it lies in a descriptor that it
+  starts in or at the end of.
 
   @param[in] Address  First byte of the range.
   @param[in] Length   Bytes in the range.
@@ -267,43 +294,34 @@ RegionKind::RangeInsideMmram (
   UINT64  Cursor;
   UINT64  RangeEnd;
   UINT64  Reach;
-  UINT64  Start;
+  UINT64  Offset;
   UINT64  Size;
 
-  //
-  // One containing descriptor settles it, and keeps the containment rule's
-  // answer for an empty range at a descriptor's end.
-  //
-  for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
-    if (RegionKind::RangeInEntry<EFI_SMRAM_DESCRIPTOR>(Address, Length, &RegionKind::mSmramRanges[Index])) {
-      return TRUE;
-    }
-  }
-
-  if ((Length == 0) || (Length > MAX_UINT64 - Address)) {
+  if (Length > MAX_UINT64 - Address) {
     return FALSE;
   }
 
   Cursor   = Address;
   RangeEnd = Address + Length;
-  while (Cursor < RangeEnd) {
+  do {
     Reach = Cursor;
     for (UINTN Index = 0; Index < RegionKind::mSmramRangeCount; Index++) {
-      Start = RegionKind::mSmramRanges[Index].CpuStart;
-      Size  = RegionKind::mSmramRanges[Index].PhysicalSize;
-      if ((Cursor < Start) || ((Cursor - Start) >= Size)) {
+      Offset = Cursor - RegionKind::mSmramRanges[Index].CpuStart;
+      Size   = RegionKind::mSmramRanges[Index].PhysicalSize;
+      if ((Cursor < RegionKind::mSmramRanges[Index].CpuStart) || (Offset > Size) || ((Offset == Size) && (Length != 0))) {
         continue;
       }
 
       //
-      // A descriptor reaching 2^64 holds every byte from Cursor on.
+      // A descriptor reaching 2^64 holds every byte from Cursor on, and an
+      // empty range needs one descriptor only.
       //
-      if (Size - (Cursor - Start) > MAX_UINT64 - Cursor) {
+      if ((Size - Offset > MAX_UINT64 - Cursor) || (Length == 0)) {
         return TRUE;
       }
 
-      if (Cursor + (Size - (Cursor - Start)) > Reach) {
-        Reach = Cursor + (Size - (Cursor - Start));
+      if (Cursor + (Size - Offset) > Reach) {
+        Reach = Cursor + (Size - Offset);
       }
     }
 
@@ -312,7 +330,7 @@ RegionKind::RangeInsideMmram (
     }
 
     Cursor = Reach;
-  }
+  } while (Cursor < RangeEnd);
 
   return TRUE;
 }

@@ -190,44 +190,45 @@ extern BOOLEAN                          mProtocolInstalled;
 extern SMM_REGION_KIND_PROTOCOL         mRegionKindProtocol;
 extern SMM_REGION_KIND_BUFFER_PROTOCOL  mRegionKindBufferProtocol;
 
+///
+/// What the map entries that contain a range say about it, from one walk
+/// over both bounds tables (FindContainingEntries).
+///
+typedef struct {
+  UINTN      Count;        ///< containing entries, both maps
+  UINT32     LastType;     ///< type of the last one; MEMORY_TYPE_NONE if none
+  BOOLEAN    Ambiguous;    ///< one whose type is not MEMORY_TYPE_NONE is
+                           ///< followed by another: no single type
+  BOOLEAN    Refused;      ///< one has a type outside the allowed set
+  UINT32     RefusedType;  ///< the type of the last such one
+} CONTAINING_ENTRIES;
+
 /**
-  Work out the bounds table of a fresh map copy.
+  Walk the entries of both map copies that contain a range, in map order,
+  and say what they tell about it.
 
-  @param[in]  Copy     First byte of the copy.
-  @param[in]  Count    Entries in the copy.
-  @param[in]  Stride   Bytes from one entry to the next.
-  @param[in]  Gcd      TRUE for a GCD memory-space copy, whose memory-mapped
-                       I/O entries alone are described; FALSE for a UEFI
-                       memory-map copy, whose entries all are.
-  @param[out] Bounds   The table, room for Count entries.
-
-  @return Entries written to Bounds, in map order.
+  @param[in]  Address       First byte of the range.
+  @param[in]  RangeEnd      Address + Length, known not to wrap.
+  @param[in]  AllowedTypes  SMM_REGION_KIND_TYPE_BIT of each type a buffer
+                            may lie in; 0 when only the type is asked.
+  @param[out] Found         What the containing entries say.
 **/
-UINTN
-DescribeCopy (
-  IN  CONST UINT8    *Copy,
-  IN  UINTN          Count,
-  IN  UINTN          Stride,
-  IN  BOOLEAN        Gcd,
-  OUT REGION_BOUNDS  *Bounds
+VOID
+FindContainingEntries (
+  IN  UINT64              Address,
+  IN  UINT64              RangeEnd,
+  IN  UINT64              AllowedTypes,
+  OUT CONTAINING_ENTRIES  *Found
   );
 
 /**
-  List the GCD entries of untested memory (reserved, present and
-  initialized, not tested) of a fresh GCD copy, as {first byte, last byte}
-  pairs written backwards from TableEnd. Entries of no bytes are left out.
-
-  @param[in]  Copy      First byte of the GCD copy.
-  @param[in]  Count     Entries in the copy.
-  @param[in]  TableEnd  One past the last bounds entry of the copy's table.
-
-  @return Entries written, the first of them at TableEnd minus the count.
+  Make the bounds tables of the map copies as they now stand: every
+  memory-map entry, the memory-mapped I/O entries of the GCD map, and its
+  entries of untested memory (mGcdUntestedLast, mGcdUntestedCount).
 **/
-UINTN
-DescribeUntested (
-  IN CONST EFI_GCD_MEMORY_SPACE_DESCRIPTOR  *Copy,
-  IN UINTN                                  Count,
-  IN REGION_BOUNDS                          *TableEnd
+VOID
+DescribeCopies (
+  VOID
   );
 
 /**
