@@ -130,7 +130,6 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   mMemoryMapEntryCount     = MmCount;
   mMemoryMapDescriptorSize = Stride;
   mMemoryMapBounds         = reinterpret_cast<RegionKind::REGION_BOUNDS *>(mMemoryMapCopy + ((Mm.size () + 7) & ~size_t (7)));
-  RegionKind::DescribeCopy (mMemoryMapCopy, MmCount, Stride, FALSE, mMemoryMapBounds);
   Check (RegionKind::CopyBufferSize (Gcd.size (), GcdCount, &PoolSize));
   mGcdMemoryMapCopy = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR *>(SmmEnvAllocate (PoolSize));
   if (!Gcd.empty ()) {
@@ -138,9 +137,7 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   }
   mGcdMemoryMapEntryCount = GcdCount;
   mGcdMmioBounds          = reinterpret_cast<RegionKind::REGION_BOUNDS *>(reinterpret_cast<UINT8 *>(mGcdMemoryMapCopy) + Gcd.size ());
-  mGcdMmioCount           = RegionKind::DescribeCopy (reinterpret_cast<UINT8 *>(mGcdMemoryMapCopy), GcdCount, 56, TRUE, mGcdMmioBounds);
-  mGcdUntestedCount       = RegionKind::DescribeUntested (mGcdMemoryMapCopy, GcdCount, mGcdMmioBounds + GcdCount);
-  mGcdUntestedLast        = mGcdMmioBounds + GcdCount - mGcdUntestedCount;
+  RegionKind::DescribeCopies ();
   mProtocolInstalled      = TRUE;
   Check (SmmEnvTablesDescribeCopies ());
 

@@ -345,7 +345,7 @@ TEST_F (BufferCheckTest, DeliveryAboveTheEntryLimitChangesNothing) {
     size_t  Refusals = 0;
     for (size_t Index = Mark; Index < mModel.DebugLines ().size (); Index++) {
       const auto  &Line = mModel.DebugLines ()[Index];
-      Refusals += (Line.Level == DEBUG_ERROR) && (Line.Text.find ("allowed per map (PcdRegionKindHandoffMaxEntries)") != std::string::npos);
+      Refusals += (Line.Level == DEBUG_ERROR) && (Line.Text.find ("more entries than PcdRegionKindHandoffMaxEntries allows per map") != std::string::npos);
     }
 
     if (Case.Accepted) {
