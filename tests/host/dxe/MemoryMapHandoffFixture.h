@@ -86,6 +86,10 @@ SameGcd (const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &A, const std::vecto
   return (A.size () == B.size ()) && ((A.empty ()) || (memcmp (A.data (), B.data (), A.size () * sizeof (A[0])) == 0));
 }
 
+// What reached MM as the close: the maps of the first accepted publish, a
+// close without maps, or no close at all.
+enum class Landed { WithMaps, WithoutMaps, Open };
+
 // The MM communication protocols of a platform, and the revision the sender
 // must use there.
 struct ProtocolCase {
@@ -179,6 +183,36 @@ protected:
     }
 
     return nullptr;
+  }
+
+  // Judges what MM accepted against how the close should have landed. A
+  // close with maps is the last record, carries the maps of the first
+  // and follows it; one without maps is the only record; an open hand-off
+  // has no close among the records.
+  void
+  ExpectClose (Landed Result) const
+  {
+    switch (Result) {
+      case Landed::WithMaps:
+        ASSERT_GE (Accepted.size (), 2u);
+        EXPECT_EQ (Accepted.back ().Command, HANDOFF_COMMAND_FINAL_A);
+        EXPECT_TRUE (SameMap (Accepted.back ().Map, Accepted[0].Map));
+        EXPECT_TRUE (SameGcd (Accepted.back ().Gcd, Accepted[0].Gcd));
+        EXPECT_FALSE (Accepted.back ().Map.empty ());
+        break;
+      case Landed::WithoutMaps:
+        ASSERT_EQ (Accepted.size (), 1u);
+        EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
+        EXPECT_TRUE (Accepted[0].Map.empty ());
+        EXPECT_TRUE (Accepted[0].Gcd.empty ());
+        break;
+      case Landed::Open:
+        for (auto &R : Accepted) {
+          EXPECT_NE (R.Command, HANDOFF_COMMAND_FINAL_A);
+        }
+
+        break;
+    }
   }
 
   // Fresh platform for the next case of a table.

@@ -78,7 +78,6 @@ TEST_F (MemoryMapHandoffTest, PublishesAndClosesAtEndOfDxe) {
 // On every path the notification's work is timed as one begin-end pair for
 // a platform's performance records.
 TEST_F (MemoryMapHandoffTest, CloseLandsWhateverBecameOfThePublish) {
-  enum class Landed { WithMaps, WithoutMaps, Open };
   struct Case {
     const char                        *Name;
     bool                              Protocol;
@@ -177,27 +176,11 @@ TEST_F (MemoryMapHandoffTest, CloseLandsWhateverBecameOfThePublish) {
         }
       }
 
-      switch (C.Result) {
-        case Landed::WithMaps:
-          ASSERT_EQ (Accepted.size (), 2u);
-          EXPECT_EQ (Accepted[1].Command, HANDOFF_COMMAND_FINAL_A);
-          EXPECT_TRUE (SameMap (Accepted[1].Map, Accepted[0].Map));
-          EXPECT_TRUE (SameGcd (Accepted[1].Gcd, Accepted[0].Gcd));
-          EXPECT_FALSE (Accepted[1].Map.empty ());
-          break;
-        case Landed::WithoutMaps:
-          ASSERT_EQ (Accepted.size (), 1u);
-          EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
-          EXPECT_TRUE (Accepted[0].Map.empty ());
-          EXPECT_TRUE (Accepted[0].Gcd.empty ());
-          break;
-        case Landed::Open:
-          for (auto &R : Accepted) {
-            EXPECT_NE (R.Command, HANDOFF_COMMAND_FINAL_A);
-          }
-
-          break;
+      if (C.Result == Landed::WithMaps) {
+        ASSERT_EQ (Accepted.size (), 2u);
       }
+
+      ExpectClose (C.Result);
 
       EXPECT_EQ (LoggedFormat (DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed (%a)\n"), C.Result == Landed::WithMaps);
       EXPECT_EQ (

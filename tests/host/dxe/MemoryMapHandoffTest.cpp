@@ -234,7 +234,6 @@ TEST_F (MemoryMapHandoffTest, NothingStopsTheBoot) {
 // cannot land, and a platform without MM communication, are errors in the
 // log with the status and the occasion.
 TEST_F (MemoryMapHandoffTest, CloseCarriesWhatMmHolds) {
-  enum class Landed { FirstMaps, WithoutMaps, Open };
   struct Case {
     const char                        *Name;
     std::vector<MmKind>               Kinds;
@@ -285,12 +284,12 @@ TEST_F (MemoryMapHandoffTest, CloseCarriesWhatMmHolds) {
     "MemoryMapHandoffDxe: hand-off closed without maps: no publish was accepted, MM answers no memory-type question (%a)\n";
   constexpr const char       *StaysOpen = "MemoryMapHandoffDxe: close refused: %r; the hand-off stays open (%a)\n";
   const Case                 Cases[] = {
-    { "second capture fails",                       Both,        true,  2, NoGcdMap,         0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
-    { "second capture fails in the buffer",         Both,        true,  2, MapFailsInBuffer, 0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
-    { "second publish refused",                     Both,        true,  2, nullptr,          2, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
-    { "second publish above the core's buffer",     Standalone,  true,  2, HugeMap,          0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
-    { "second publish outgrows the buffer of load", Traditional, true,  2, Outgrown,         0, 1, Landed::FirstMaps,   DEBUG_WARN,  Kept        },
-    { "first publish not set aside",                Both,        true,  2, NoCopy,           0, 1, Landed::FirstMaps,   DEBUG_WARN,
+    { "second capture fails",                       Both,        true,  2, NoGcdMap,         0, 1, Landed::WithMaps,    DEBUG_WARN,  Kept        },
+    { "second capture fails in the buffer",         Both,        true,  2, MapFailsInBuffer, 0, 1, Landed::WithMaps,    DEBUG_WARN,  Kept        },
+    { "second publish refused",                     Both,        true,  2, nullptr,          2, 1, Landed::WithMaps,    DEBUG_WARN,  Kept        },
+    { "second publish above the core's buffer",     Standalone,  true,  2, HugeMap,          0, 1, Landed::WithMaps,    DEBUG_WARN,  Kept        },
+    { "second publish outgrows the buffer of load", Traditional, true,  2, Outgrown,         0, 1, Landed::WithMaps,    DEBUG_WARN,  Kept        },
+    { "first publish not set aside",                Both,        true,  2, NoCopy,           0, 1, Landed::WithMaps,    DEBUG_WARN,
       "MemoryMapHandoffDxe: maps not captured again, MM keeps those of the last publish: %r (%a)\n" },
     { "no publish accepted",                        Both,        true,  1, nullptr,          1, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps },
     { "no ready-to-boot",                           Both,        true,  0, nullptr,          0, 0, Landed::WithoutMaps, DEBUG_ERROR, WithoutMaps },
@@ -340,28 +339,9 @@ TEST_F (MemoryMapHandoffTest, CloseCarriesWhatMmHolds) {
       }
 
       EXPECT_EQ (Publishes, C.Published);
-      switch (C.Result) {
-        case Landed::FirstMaps:
-          ASSERT_GE (Accepted.size (), 2u);
-          EXPECT_EQ (Accepted.back ().Command, HANDOFF_COMMAND_FINAL_A);
-          EXPECT_TRUE (SameMap (Accepted.back ().Map, Accepted[0].Map));
-          EXPECT_TRUE (SameGcd (Accepted.back ().Gcd, Accepted[0].Gcd));
-          EXPECT_FALSE (Accepted.back ().Map.empty ());
-          EXPECT_TRUE (LoggedFormat (DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed (%a)\n"));
-          break;
-        case Landed::WithoutMaps:
-          ASSERT_EQ (Accepted.size (), 1u);
-          EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
-          EXPECT_TRUE (Accepted[0].Map.empty ());
-          EXPECT_TRUE (Accepted[0].Gcd.empty ());
-          break;
-        case Landed::Open:
-          for (auto &R : Accepted) {
-            EXPECT_NE (R.Command, HANDOFF_COMMAND_FINAL_A);
-          }
-
-          EXPECT_FALSE (LoggedFormat (DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed (%a)\n"));
-          break;
+      ExpectClose (C.Result);
+      if (C.Result != Landed::WithoutMaps) {
+        EXPECT_EQ (LoggedFormat (DEBUG_INFO, "MemoryMapHandoffDxe: hand-off closed (%a)\n"), C.Result == Landed::WithMaps);
       }
 
       // Whatever was sent at ExitBootServices came from a buffer the core
@@ -433,7 +413,6 @@ TEST_F (MemoryMapHandoffTest, LoadReservesTheBufferAndSendsNothingBeforeReadyToB
 // holds it (OVMF's 4 pages do); only where nothing does is the hand-off
 // left open, and logged.
 TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
-  enum class Landed { WithMaps, WithoutMaps, Open };
   struct Case {
     const char  *Name;
     MmKind      Kind;
@@ -483,22 +462,13 @@ TEST_F (MemoryMapHandoffTest, MessageLiesWhereTheCoreAcceptsIt) {
     Fw->SignalReadyToBoot ();
     ExitBootServices ();
 
-    switch (C.Close) {
-      case Landed::WithMaps:
-        ASSERT_EQ (Accepted.size (), 2u);
-        EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_PUBLISH);
-        EXPECT_TRUE (SameMap (Accepted[0].Map, Larger));
-        EXPECT_EQ (Accepted[1].Command, HANDOFF_COMMAND_FINAL_A);
-        EXPECT_TRUE (SameMap (Accepted[1].Map, Accepted[0].Map));
-        break;
-      case Landed::WithoutMaps:
-        ASSERT_EQ (Accepted.size (), 1u);
-        EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_FINAL_A);
-        EXPECT_TRUE (Accepted[0].Map.empty ());
-        break;
-      case Landed::Open:
-        EXPECT_TRUE (Accepted.empty ());
-        break;
+    ExpectClose (C.Close);
+    if (C.Close == Landed::WithMaps) {
+      ASSERT_EQ (Accepted.size (), 2u);
+      EXPECT_EQ (Accepted[0].Command, HANDOFF_COMMAND_PUBLISH);
+      EXPECT_TRUE (SameMap (Accepted[0].Map, Larger));
+    } else if (C.Close == Landed::Open) {
+      EXPECT_TRUE (Accepted.empty ());
     }
 
     unsigned  Refused = 0;
